@@ -1,0 +1,1 @@
+// Parameter list of connection strings. (Not built yet.)

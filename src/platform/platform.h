@@ -1,0 +1,52 @@
+// Operating-system services used by the library: dynamic libraries, threads, manual-reset events,
+// a mutex, the millisecond tick, pauses and the message box. Everything else in the library is
+// written against this header only; platform_posix.cpp and platform_win32.cpp implement it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qeltra::platform {
+
+// ---- dynamic libraries ----
+struct Library;
+// Maps a bare library file name such as "netwire.dll" to the platform's name ("libnetwire.so" on
+// POSIX) inside the directory that holds libqeltra itself. A name with a path separator is
+// returned unchanged: loading it is the caller's choice.
+std::string resolveLibraryPath(const char *libraryFile);
+Library *loadLibrary(const char *libraryFile);  // resolves the name as above; null on failure
+void *findSymbol(Library *library, const char *name);
+void unloadLibrary(Library *library);
+
+// ---- threads ----
+struct Thread;
+using ThreadMain = int (*)(void *argument);
+Thread *startThread(ThreadMain main, void *argument);  // null on failure
+void joinThread(Thread *thread);                        // waits without limit, then releases the handle
+void detachThread(Thread *thread);                      // releases the handle; the thread runs on
+bool isCurrentThread(const Thread *thread);
+
+// ---- manual-reset events ----
+// A set event releases every waiter and stays set until reset. A wait of 0 ms polls.
+struct Event;
+Event *createEvent(bool initiallySet);  // null on failure
+void destroyEvent(Event *event);
+void setEvent(Event *event);
+void resetEvent(Event *event);
+bool waitEvent(Event *event, int32_t timeoutMs);  // true when set; a negative time-out counts as 0
+
+// ---- mutex (non-recursive) ----
+struct Mutex;
+Mutex *createMutex();  // null on failure
+void destroyMutex(Mutex *mutex);
+void lockMutex(Mutex *mutex);
+void unlockMutex(Mutex *mutex);
+
+// ---- time ----
+uint32_t tickMs();            // monotonic milliseconds, wraps at 2^32
+void sleepMs(int32_t ms);     // negative counts as 0
+
+// ---- user interface ----
+void messageBox(const char *text, const char *caption);
+
+}  // namespace qeltra::platform

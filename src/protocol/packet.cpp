@@ -1,0 +1,59 @@
+#include "packet.h"
+
+namespace qeltra {
+
+namespace {
+// The checksum with the word at byte offset `skip` taken as 0 (an odd offset skips nothing).
+uint16_t checksumSkipping(std::span<const uint8_t> bytes, size_t skip) {
+  uint32_t sum = 0;
+  size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) {
+    if (i != skip) sum += loadU16(bytes.data() + i);
+    if (sum & 0x80000000u) sum = (sum >> 16) + (sum & 0xFFFFu);
+  }
+  if (i < bytes.size()) sum += bytes[i];
+  while (sum > 0xFFFFu) sum = (sum >> 16) + (sum & 0xFFFFu);
+  return static_cast<uint16_t>(~sum);
+}
+}  // namespace
+
+uint16_t packetChecksum(std::span<const uint8_t> bytes) { return checksumSkipping(bytes, 1); }
+
+uint32_t hash32(std::span<const uint8_t> bytes) {
+  uint32_t h = 0;
+  for (uint8_t b : bytes) {
+    h = (h << 4) + b;
+    uint32_t g = h & 0xF0000000u;
+    if (g != 0) {
+      // The shift carries the sign of g.
+      uint32_t x = static_cast<uint32_t>(static_cast<int32_t>(g) >> 24);
+      h = h ^ x ^ g;
+    }
+  }
+  return h;
+}
+
+uint32_t dataHash(std::span<const uint8_t> bytes) { return hash32(bytes) % 16711679u; }
+
+void sealPacket(std::span<uint8_t> packet) {
+  if (packet.size() < static_cast<size_t>(HEADER_SIZE)) return;
+  storeU16(packet.data() + 2, 0);
+  storeU16(packet.data() + 2, packetChecksum(packet));
+}
+
+bool checksumMatches(std::span<const uint8_t> packet) {
+  if (packet.size() < static_cast<size_t>(HEADER_SIZE)) return false;
+  return checksumSkipping(packet, 2) == loadU16(packet.data() + 2);
+}
+
+int32_t buildPacket(std::span<uint8_t> out, uint16_t code, uint16_t session, uint16_t sequence,
+                    std::span<const uint8_t> data) {
+  const size_t length = HEADER_SIZE + data.size();
+  if (length > out.size() || length > static_cast<size_t>(MAX_PACKET)) return 0;
+  writeHeader(out.data(), PacketHeader{code, 0, session, sequence});
+  if (!data.empty()) std::memcpy(out.data() + HEADER_SIZE, data.data(), data.size());
+  sealPacket(out.first(length));
+  return static_cast<int32_t>(length);
+}
+
+}  // namespace qeltra

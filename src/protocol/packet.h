@@ -1,0 +1,106 @@
+// The packet format: an 8-byte header of four little-endian 16-bit words and up to 1024 data bytes.
+// A packet carries no length field; it is exactly what one transport send sends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+namespace qeltra {
+
+inline constexpr int32_t HEADER_SIZE = 8;
+inline constexpr int32_t MAX_DATA = 1024;
+inline constexpr int32_t MAX_PACKET = HEADER_SIZE + MAX_DATA;  // 1032
+
+// Command, event and reply codes.
+enum : uint16_t {
+  OP_DB_READ = 7,
+  OP_TEXT_UPDATE = 110,
+  OP_BULK_CHECKSUM = 119,
+  OP_TEXT_QUERY = 240,
+  OP_EVENT = 500,
+  OP_OPEN_SESSION = 1000,
+  OP_CLOSE_SESSION = 1001,
+  OP_AUTH = 1102,
+  OP_BULK_BEGIN = 1500,
+  OP_BULK_CHUNK = 1501,
+  OP_BULK_RELEASE = 1502,
+  OP_BUFFER_PREPARE = 1503,
+  OP_BUFFER_READ = 1504,
+  REPLY_OK = 2000,
+  REPLY_ERROR = 2001,
+  REPLY_OK_DATA = 2002,
+  REPLY_RETRY = 2003,
+  REPLY_OK_EMPTY = 2004,
+  REPLY_AUTH_REQUIRED = 2005,
+  REPLY_UNSUPPORTED = 65535,
+};
+
+// Local statuses written into a command word, never sent.
+enum : int16_t {
+  STATUS_NO_REPLY = -2,
+  STATUS_LINK_FAILED = -3,
+  STATUS_TRANSFER_FAILED = -5,
+};
+
+// Ids of modem commands; internal, never in a packet.
+enum : int32_t {
+  MODEM_PROBE = 5000,
+  MODEM_DIAL = 5001,
+  MODEM_ESCAPE = 5002,
+  MODEM_ESCAPE_HANGUP = 5003,
+};
+
+struct PacketHeader {
+  uint16_t code;
+  uint16_t checksum;
+  uint16_t session;
+  uint16_t sequence;
+};
+static_assert(sizeof(PacketHeader) == HEADER_SIZE, "the header is four 16-bit words on the wire");
+static_assert(offsetof(PacketHeader, checksum) == 2 && offsetof(PacketHeader, session) == 4 &&
+              offsetof(PacketHeader, sequence) == 6);
+
+// Little-endian access, independent of the host's byte order and alignment.
+inline uint16_t loadU16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline void storeU16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline uint32_t loadU32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void storeU32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline PacketHeader readHeader(const uint8_t *p) {
+  return PacketHeader{loadU16(p), loadU16(p + 2), loadU16(p + 4), loadU16(p + 6)};
+}
+inline void writeHeader(uint8_t *p, const PacketHeader &h) {
+  storeU16(p, h.code);
+  storeU16(p + 2, h.checksum);
+  storeU16(p + 4, h.session);
+  storeU16(p + 6, h.sequence);
+}
+
+// Internet checksum (RFC 1071) over little-endian words; the checksum word must be 0 while summed.
+uint16_t packetChecksum(std::span<const uint8_t> bytes);
+// Running value of the block hash, before the final reduction (shared with the parameter-list key table).
+uint32_t hash32(std::span<const uint8_t> bytes);
+// Hash that guards whole data blocks; always below 16711679.
+uint32_t dataHash(std::span<const uint8_t> bytes);
+
+// Fills the checksum word of a complete packet in place.
+void sealPacket(std::span<uint8_t> packet);
+// True when the packet's checksum word matches; the packet is left as it was.
+bool checksumMatches(std::span<const uint8_t> packet);
+
+// Builds code/session/sequence + data into `out` (which must hold 8 + data.size() bytes) and seals it.
+// Returns the packet length.
+int32_t buildPacket(std::span<uint8_t> out, uint16_t code, uint16_t session, uint16_t sequence,
+                    std::span<const uint8_t> data);
+
+}  // namespace qeltra

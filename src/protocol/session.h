@@ -1,0 +1,91 @@
+// The protocol session record and the internal routines shared by the packet layer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "packet.h"
+#include "platform/platform.h"
+#include "qeltra.h"
+#include "qeltra_transport.h"
+
+namespace qeltra {
+
+inline constexpr int32_t PHONE_NUMBER_SIZE = 20;
+
+// One session: one loaded transport library, one receive thread, four manual-reset events.
+//
+// Coordination between the caller's thread and the receive thread:
+//  - `receiveEnable`, `replyEvent`, `readIdle` and `stopEvent` keep their classic meaning.
+//  - `gate` closes the window in which the caller pauses the thread, sends and re-enables it:
+//    the thread takes the gate before each read to re-check `receiveEnable`, and again after each
+//    read before it looks at or hands over what it read. The caller holds it from the pause to the
+//    setting of `receiveEnable`, so nothing is read or handed over in between that the caller did
+//    not allow. The gate is never held while the event callback runs.
+//  - `rxPacket` belongs to the receive thread while it reads; it belongs to the caller from the
+//    moment `replyEvent` is set (the thread has cleared `receiveEnable`) until the caller sets
+//    `receiveEnable` again. The events give that hand-over its happens-before.
+struct ProtocolSession {
+  intptr_t transport = 0;
+  platform::Library *library = nullptr;
+  ZezaveInitFn fnInit = nullptr;
+  ZezaveCloseFn fnClose = nullptr;
+  ZezaveSendFn fnSend = nullptr;
+  ZezaveReadFn fnRead = nullptr;
+  ZezaveTerminalReadFn fnTerminalRead = nullptr;
+  platform::Thread *receiveThread = nullptr;  // written by the caller's side only
+  platform::Event *replyEvent = nullptr;
+  platform::Event *receiveEnable = nullptr;
+  platform::Event *readIdle = nullptr;
+  platform::Event *stopEvent = nullptr;
+  QeltraEventCallback eventCallback = nullptr;
+  std::atomic<uint16_t> sessionId{0};
+  std::atomic<uint16_t> nextSequence{0};
+  std::atomic<int32_t> replyLength{0};
+  int32_t uploadTimeout = 0;   // caller's thread only
+  int32_t readBlockSize = 0;   // caller's thread only
+  alignas(8) uint8_t rxPacket[MAX_PACKET] = {};
+  intptr_t eventContext = 0;
+  std::atomic<char> phoneNumber[PHONE_NUMBER_SIZE] = {};
+  int32_t viaModem = 0;
+  std::atomic<int32_t> modemCommandLength{0};
+  std::atomic<int32_t> modemCommand{0};
+  ZezaveSendToModemFn fnSendToModem = nullptr;
+  ZezaveReadFromModemFn fnReadFromModem = nullptr;
+
+  // ---- beyond the classic record ----
+  platform::Mutex *gate = nullptr;
+  // Generation of the current receive thread; a thread whose generation is no longer current
+  // was given up by a restart and ends at its next look at the gate without reading again.
+  std::atomic<uint32_t> threadGeneration{0};
+  std::vector<platform::Thread *> abandonedThreads;  // given-up threads, joined at teardown
+  // Sequence word of the last event delivered on this session; -1 = none yet.
+  int32_t lastEventSequence = -1;  // receive thread only
+  // Set when QELTRA_CLOSE runs on the receive thread (from the event callback): the thread
+  // finishes the release after the callback has returned.
+  std::atomic<bool> releaseOnReturn{false};
+};
+
+// Sends one request and waits for its reply under the attempt rules. The one routine through
+// which every request of the packet layer goes.
+int32_t exchange(ProtocolSession *session, int16_t *command, void *buffer, int32_t replyCapacity,
+                 int32_t requestLength, int32_t timeout, int32_t keepPaused, int32_t *timeoutCount);
+
+// The receive thread's routine.
+int receiveLoop(void *session);
+
+// Starts a fresh receive thread in place of one that did not leave its read in time.
+void restartReceiveThread(ProtocolSession *session);
+
+// Saturating millisecond sum, so time-out arithmetic never overflows; negatives count as 0.
+inline int32_t addTimeout(int32_t a, int32_t b) {
+  if (a < 0) a = 0;
+  if (b < 0) b = 0;
+  int64_t s = static_cast<int64_t>(a) + b;
+  return s > INT32_MAX ? INT32_MAX : static_cast<int32_t>(s);
+}
+
+inline int32_t clampTimeout(int32_t t) { return t < 0 ? 0 : t; }
+
+}  // namespace qeltra
