@@ -56,4 +56,15 @@ int32_t buildPacket(std::span<uint8_t> out, uint16_t code, uint16_t session, uin
   return static_cast<int32_t>(length);
 }
 
+uint32_t authAnswerWithTick(uint32_t password, uint16_t sessionId, uint8_t tick) {
+  uint32_t r = 0;
+  for (int bit = 0; bit < 32; ++bit)
+    if (password & (1u << bit)) r |= 1u << (31 - bit);
+  const uint32_t s = r + sessionId;
+  const uint8_t s1 = static_cast<uint8_t>(s >> 8), s2 = static_cast<uint8_t>(s >> 16), s3 = static_cast<uint8_t>(s >> 24);
+  const uint8_t b0 = s2 ^ AUTH_MASK2 ^ tick, b1 = s3 ^ AUTH_MASK3 ^ tick, b2 = tick, b3 = s1 ^ AUTH_MASK1 ^ tick;
+  return static_cast<uint32_t>(b0) | (static_cast<uint32_t>(b1) << 8) | (static_cast<uint32_t>(b2) << 16) |
+         (static_cast<uint32_t>(b3) << 24);
+}
+
 }  // namespace qeltra

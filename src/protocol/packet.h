@@ -103,4 +103,10 @@ bool checksumMatches(std::span<const uint8_t> packet);
 int32_t buildPacket(std::span<uint8_t> out, uint16_t code, uint16_t session, uint16_t sequence,
                     std::span<const uint8_t> data);
 
+// The authentication answer of OP_AUTH for a 32-bit password, the session id and the low byte t of
+// the millisecond tick: bytes s2^m2^t, s3^m3^t, t, s1^m1^t of s = bitreverse(password) + sessionId.
+// The masks are part of the wire protocol that devices check.
+inline constexpr uint8_t AUTH_MASK1 = 0x5E, AUTH_MASK2 = 0xA3, AUTH_MASK3 = 0x3C;
+uint32_t authAnswerWithTick(uint32_t password, uint16_t sessionId, uint8_t tick);
+
 }  // namespace qeltra
