@@ -1,0 +1,223 @@
+// netwire on POSIX: one UDP socket connected to the device, and a wake-up descriptor that
+// ZEZAVE_TERMINALREAD signals to cut a pending read short.
+//
+// The socket is connect()ed, so the kernel hands up only datagrams from the device's address and
+// port. A read polls the wake-up descriptor together with the socket; a pending wake-up is consumed
+// by exactly one read, which returns 0 before any datagram, so a wake-up given between two reads is
+// never lost and never costs more than one empty read.
+//
+// The record is immutable after ZEZAVE_INIT; sends, reads and terminal reads from different threads
+// share nothing but the kernel's descriptors.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#endif
+
+#include "netwire_common.h"
+#include "qeltra_transport.h"
+
+namespace {
+
+struct Link {
+  int sock = -1;
+  int wakeRead = -1;   // polled by reads
+  int wakeWrite = -1;  // written by terminal reads (the same descriptor as wakeRead for an eventfd)
+};
+
+Link *fromHandle(intptr_t transport) { return reinterpret_cast<Link *>(transport); }
+
+int64_t nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void closeLink(Link *link) {
+  if (link->sock >= 0) close(link->sock);
+  if (link->wakeWrite >= 0 && link->wakeWrite != link->wakeRead) close(link->wakeWrite);
+  if (link->wakeRead >= 0) close(link->wakeRead);
+  delete link;
+}
+
+bool openWake(Link *link) {
+#if defined(__linux__)
+  link->wakeRead = link->wakeWrite = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return link->wakeRead >= 0;
+#else
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  for (int fd : fds) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  link->wakeRead = fds[0];
+  link->wakeWrite = fds[1];
+  return true;
+#endif
+}
+
+void signalWake(const Link *link) {
+  // A full pipe or a saturated counter already holds a pending wake-up.
+#if defined(__linux__)
+  const uint64_t one = 1;
+  ssize_t r;
+  do r = write(link->wakeWrite, &one, sizeof one);
+  while (r < 0 && errno == EINTR);
+#else
+  const char one = 1;
+  ssize_t r;
+  do r = write(link->wakeWrite, &one, 1);
+  while (r < 0 && errno == EINTR);
+#endif
+}
+
+void drainWake(const Link *link) {
+#if defined(__linux__)
+  uint64_t count;
+  ssize_t r;
+  do r = read(link->wakeRead, &count, sizeof count);
+  while (r < 0 && errno == EINTR);
+#else
+  char bytes[64];
+  while (read(link->wakeRead, bytes, sizeof bytes) > 0 || errno == EINTR) {
+  }
+#endif
+}
+
+// Connects a fresh UDP socket to the first usable address that the name resolves to.
+int connectSocket(const char *address, int32_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  hints.ai_flags = AI_NUMERICSERV;
+  char service[8];
+  std::snprintf(service, sizeof service, "%d", static_cast<int>(port));
+  addrinfo *results = nullptr;
+  if (getaddrinfo(address, service, &hints, &results) != 0) return -1;
+  int sock = -1;
+  for (addrinfo *ai = results; ai != nullptr && sock < 0; ai = ai->ai_next) {
+    sock = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (sock < 0) continue;
+    if (connect(sock, ai->ai_addr, ai->ai_addrlen) != 0) {
+      close(sock);
+      sock = -1;
+    }
+  }
+  freeaddrinfo(results);
+  if (sock >= 0) {
+    // A download streams chunks without waiting; give them room while the reader catches up.
+    const int receiveBuffer = 1 << 20;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  return sock;
+}
+
+// Errors that a connected UDP socket reports for earlier datagrams (ICMP) or passing conditions:
+// they say nothing about the datagram at hand.
+bool transientError(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNREFUSED ||
+         error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN || error == ENETDOWN;
+}
+
+// Waits up to timeoutMs for a datagram (when buffer is given) or only for a wake-up (buffer null).
+// Returns the datagram's length, or 0 after a wake-up or the time-out.
+int32_t waitAndReceive(const Link *link, void *buffer, int32_t capacity, int32_t timeoutMs) {
+  const int64_t start = timeoutMs > 0 ? nowMs() : 0;
+  int remaining = timeoutMs;
+  int errorsInARow = 0;
+  pollfd fds[2] = {{link->wakeRead, POLLIN, 0}, {link->sock, POLLIN, 0}};
+  for (;;) {
+    // After repeated socket errors, wait a little on the wake-up alone so that a link whose
+    // errors keep coming does not spin for the rest of the time-out.
+    const bool socketToo = buffer != nullptr && errorsInARow < 3;
+    const int wait = socketToo ? remaining : (buffer != nullptr && remaining > 10 ? 10 : remaining);
+    const int ready = poll(fds, socketToo ? 2 : 1, wait);
+    if (ready < 0 && errno != EINTR) return 0;
+    if (ready > 0 && fds[0].revents != 0) {
+      drainWake(link);
+      return 0;
+    }
+    if (!socketToo) errorsInARow = 0;
+    if (ready > 0 && socketToo && fds[1].revents != 0) {
+      const ssize_t got = recv(link->sock, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+      if (got > 0) return static_cast<int32_t>(got);
+      // An empty datagram is nothing; an error is counted so a persistent one cannot spin.
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        if (!transientError(errno)) errorsInARow = 3;
+        else ++errorsInARow;
+      }
+    }
+    if (timeoutMs <= 0) return 0;
+    const int64_t left = timeoutMs - (nowMs() - start);
+    if (left <= 0) return 0;
+    remaining = static_cast<int>(left);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+ZEZAVE_API intptr_t ZEZAVE_CALL ZEZAVE_INIT(const char *address, int32_t linkParam1, int32_t /*linkParam2*/) {
+  if (address == nullptr || address[0] == '\0' || !netwire::validPort(linkParam1)) return 0;
+  Link *link = new (std::nothrow) Link;
+  if (link == nullptr) return 0;
+  link->sock = connectSocket(address, linkParam1);
+  if (link->sock < 0 || !openWake(link)) {
+    closeLink(link);
+    return 0;
+  }
+  return reinterpret_cast<intptr_t>(link);
+}
+
+ZEZAVE_API void ZEZAVE_CALL ZEZAVE_CLOSE(intptr_t transport) {
+  if (Link *link = fromHandle(transport)) closeLink(link);
+}
+
+ZEZAVE_API int32_t ZEZAVE_CALL ZEZAVE_SEND(intptr_t transport, const void *bytes, int32_t length) {
+  const Link *link = fromHandle(transport);
+  if (link == nullptr || bytes == nullptr || !netwire::validSendLength(length)) return 0;
+  // A pending ICMP error of an earlier datagram fails the next send once and is cleared by it;
+  // it says nothing about this datagram, so try again after it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ssize_t sent = send(link->sock, bytes, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (sent == length) return 1;
+    if (sent >= 0 || !transientError(errno) || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  }
+  return 0;
+}
+
+ZEZAVE_API int32_t ZEZAVE_CALL ZEZAVE_READ(intptr_t transport, void *buffer, int32_t capacity, int32_t timeoutMs) {
+  const Link *link = fromHandle(transport);
+  if (link == nullptr || buffer == nullptr || capacity <= 0) return 0;
+  return waitAndReceive(link, buffer, capacity, netwire::clampTimeout(timeoutMs));
+}
+
+ZEZAVE_API void ZEZAVE_CALL ZEZAVE_TERMINALREAD(intptr_t transport) {
+  if (const Link *link = fromHandle(transport)) signalWake(link);
+}
+
+// netwire has no modem: sending to it does nothing and reading waits out the time-out (or a
+// terminal read) and finds no answer, so a modem session over UDP fails its dial-up in due time.
+ZEZAVE_API void ZEZAVE_CALL ZEZAVE_SENDTOMODEM(intptr_t /*transport*/, const char * /*text*/, int32_t /*length*/) {}
+
+ZEZAVE_API int32_t ZEZAVE_CALL ZEZAVE_READFROMMODEM(intptr_t transport, char * /*buffer*/, int32_t /*commandLength*/,
+                                                    int32_t timeoutMs) {
+  const Link *link = fromHandle(transport);
+  if (link == nullptr) return 0;
+  return waitAndReceive(link, nullptr, 0, netwire::clampTimeout(timeoutMs));
+}
+
+}  // extern "C"
