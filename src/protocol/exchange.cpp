@@ -1,8 +1,118 @@
+// The request/reply exchange and QELTRA_SENDCMD.
+#include <algorithm>
+
 #include "session.h"
-using namespace qeltra;
-extern "C" {
-QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMD(void *, int16_t *command, void *, int32_t, int32_t, int32_t) {
-  if (command != nullptr) *command = STATUS_LINK_FAILED;
-  return -1;
+
+namespace qeltra {
+
+namespace {
+int32_t attemptsFor(uint16_t code, int32_t replyCapacity, int32_t timeout) {
+  int32_t attempts = replyCapacity > 0 ? 4 : 2;
+  if (code == OP_OPEN_SESSION) attempts = 2;
+  if (code == OP_CLOSE_SESSION) attempts = 1;
+  if (timeout == 0) attempts = 1;
+  return attempts;
 }
+
+bool isNeverRepeated(uint16_t code) { return code == 16 || code == 17 || (code >= 1001 && code <= 1007); }
+}  // namespace
+
+int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t replyCapacity, int32_t requestLength,
+                 int32_t timeout, int32_t keepPaused, int32_t *timeoutCount) {
+  timeout = clampTimeout(timeout);
+  if (buffer == nullptr || replyCapacity < 0) replyCapacity = 0;
+  if (requestLength < 0 || requestLength > MAX_DATA || (requestLength > 0 && buffer == nullptr)) {
+    *command = STATUS_LINK_FAILED;
+    return 0;
+  }
+  auto *bytes = static_cast<uint8_t *>(buffer);
+
+  // Built once: every attempt sends the identical packet, so a late reply to an earlier attempt
+  // answers the current one as well.
+  uint8_t packet[MAX_PACKET];
+  const uint16_t code = static_cast<uint16_t>(*command);
+  const uint16_t sequence = s->nextSequence.load(std::memory_order_relaxed);
+  const int32_t length =
+      buildPacket(packet, code, s->sessionId.load(std::memory_order_relaxed), sequence,
+                  std::span<const uint8_t>(bytes, static_cast<size_t>(requestLength)));
+  const uint16_t followOn = static_cast<uint16_t>(sequence + 1);
+  const int32_t idleWait = addTimeout(timeout, 5000);
+
+  int16_t word = STATUS_NO_REPLY;
+  int32_t result = -2;
+  const int32_t attempts = attemptsFor(code, replyCapacity, timeout);
+  for (int32_t attempt = 0; attempt < attempts; ++attempt) {
+    pauseReceiveThread(s, idleWait);
+    s->replyLength.store(-1, std::memory_order_relaxed);
+    if (s->fnSend(s->transport, packet, length) == 0) {
+      resumeReceiveThread(s, false);
+      word = STATUS_LINK_FAILED;
+      result = -1;
+      break;
+    }
+    // The stale-reply test reads nextSequence as soon as the thread may read again.
+    s->nextSequence.store(followOn, std::memory_order_release);
+    resumeReceiveThread(s, true);
+
+    if (!platform::waitEvent(s->replyEvent, timeout)) {
+      if (timeoutCount != nullptr) ++*timeoutCount;
+      continue;
+    }
+    const int32_t replyLength = s->replyLength.load(std::memory_order_acquire);
+    if (replyLength < 0) continue;
+    const int32_t copy = std::min(replyLength, replyCapacity);
+    if (copy > 0) std::memcpy(bytes, s->rxPacket + HEADER_SIZE, static_cast<size_t>(copy));
+    const PacketHeader reply = readHeader(s->rxPacket);
+    if (reply.code == REPLY_RETRY) {
+      platform::sleepMs(200);
+      continue;
+    }
+    word = static_cast<int16_t>(reply.code);
+    result = static_cast<int16_t>(reply.session);
+    break;
+  }
+  *command = word;
+  if (keepPaused == 0) platform::setEvent(s->receiveEnable);
+  return result;
+}
+
+}  // namespace qeltra
+
+using namespace qeltra;
+
+extern "C" QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMD(void *session, int16_t *command, void *buffer,
+                                                         int32_t replyCapacity, int32_t requestLength, int32_t timeout) {
+  if (command == nullptr) return -1;
+  if (session == nullptr) {
+    *command = STATUS_LINK_FAILED;
+    return -1;
+  }
+  auto *s = static_cast<ProtocolSession *>(session);
+  timeout = clampTimeout(timeout);
+  if (buffer == nullptr) replyCapacity = 0;
+  const uint16_t code = static_cast<uint16_t>(*command);
+  const int32_t tries = timeout != 0 ? 2 : 1;
+
+  int16_t word = 0;
+  int32_t result = 0;
+  for (int32_t attempt = 1;; ++attempt) {
+    word = static_cast<int16_t>(code);
+    result = exchange(s, &word, buffer, replyCapacity, requestLength, timeout, 0, nullptr);
+    if (isNeverRepeated(code)) break;
+    bool retry = false;
+    if (word == static_cast<int16_t>(REPLY_OK_EMPTY)) {
+      if (replyCapacity <= 0) {
+        word = static_cast<int16_t>(REPLY_OK);
+      } else {
+        retry = true;  // reply data was asked for: an empty answer counts as a failure
+      }
+    } else if (word == STATUS_NO_REPLY || word == STATUS_LINK_FAILED || word == STATUS_TRANSFER_FAILED) {
+      retry = true;
+    }
+    if (!retry || code == OP_OPEN_SESSION) break;
+    platform::sleepMs(100);
+    if (attempt >= tries) break;
+  }
+  *command = code == OP_CLOSE_SESSION ? static_cast<int16_t>(REPLY_OK) : word;
+  return result;
 }

@@ -1,8 +1,298 @@
+// Opening and closing sessions, the authentication answer and modem dial-up.
+#include <atomic>
+#include <cstdio>
+#include <new>
+
 #include "session.h"
+
+namespace qeltra {
+
+namespace {
+
+// Outcome of the most recent open, process-wide.
+std::atomic<int32_t> lastError{0};
+
+enum : int32_t {
+  OPEN_OK = 0,
+  OPEN_MISSING_ENTRY_POINTS = -1,
+  OPEN_TRANSPORT_FAILED = -2,
+  OPEN_TRANSPORT_OPEN = -3,
+  OPEN_THREAD_RUNNING = -4,
+  OPEN_THREAD_FAILED = -5,
+  OPEN_AUTH_FAILED = -6,
+  OPEN_REJECTED = -7,
+  OPEN_LIBRARY_NOT_LOADED = -8,   // the transport library could not be loaded at all
+  OPEN_DIAL_STRING_TOO_LONG = -9, // more than the 19 characters a dial string may have
+  OPEN_MODEM_FAILED = -100,
+};
+
+constexpr int32_t kOpenTimeout = 2000;
+constexpr int32_t kModemOpenTimeout = 9000;
+constexpr int32_t kAuthTimeout = 2000;
+constexpr int32_t kCloseTimeout = 10;
+constexpr int32_t kCloseIdleWait = 6000;
+
+uint32_t authAnswer(uint32_t password, uint16_t sessionId) {
+  return authAnswerWithTick(password, sessionId, static_cast<uint8_t>(platform::tickMs()));
+}
+
+template <typename Fn>
+Fn bind(platform::Library *library, const char *name) {
+  return reinterpret_cast<Fn>(platform::findSymbol(library, name));
+}
+
+// Stops every receive thread of the session and waits for their end (without limit).
+void stopReceiveThreads(ProtocolSession *s) {
+  if (s->stopEvent != nullptr) platform::setEvent(s->stopEvent);
+  // Cut a pending read short so the thread notices the stop at once.
+  if (s->fnTerminalRead != nullptr) s->fnTerminalRead(s->transport);
+  platform::joinThread(s->receiveThread);
+  s->receiveThread = nullptr;
+  for (platform::Thread *t : s->abandonedThreads) platform::joinThread(t);
+  s->abandonedThreads.clear();
+}
+
+// Teardown of an open session or of an open that failed once the transport was open.
+void teardown(ProtocolSession *s) {
+  if (s->receiveThread != nullptr && platform::isCurrentThread(s->receiveThread)) {
+    // Called from the event callback: the receive thread finishes the release once it returns.
+    platform::setEvent(s->stopEvent);
+    s->releaseOnReturn.store(true, std::memory_order_release);
+    return;
+  }
+  stopReceiveThreads(s);
+  releaseSession(s);
+}
+
+int32_t sendModemCommand(ProtocolSession *s, int32_t id) {
+  char text[32];
+  int length = 0;
+  switch (id) {
+    case MODEM_PROBE: length = std::snprintf(text, sizeof text, "AT\r"); break;
+    case MODEM_DIAL: {
+      char number[PHONE_NUMBER_SIZE];
+      for (int i = 0; i < PHONE_NUMBER_SIZE; ++i) number[i] = s->phoneNumber[i].load(std::memory_order_relaxed);
+      number[PHONE_NUMBER_SIZE - 1] = 0;
+      length = std::snprintf(text, sizeof text, "ATD%s\r", number);
+      break;
+    }
+    case MODEM_ESCAPE: length = std::snprintf(text, sizeof text, "+++\r"); break;
+    case MODEM_ESCAPE_HANGUP: length = std::snprintf(text, sizeof text, "+++ATH\r"); break;
+    default: length = std::snprintf(text, sizeof text, "ATH\r"); break;
+  }
+  if (length <= 0 || s->fnSendToModem == nullptr) return 0;
+  const int32_t timeout = id == MODEM_DIAL ? 30000 : 3000;
+  s->modemCommand.store(id, std::memory_order_release);
+  s->modemCommandLength.store(length, std::memory_order_release);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    s->fnSendToModem(s->transport, text, length);
+    platform::resetEvent(s->replyEvent);
+    platform::setEvent(s->receiveEnable);
+    if (s->fnTerminalRead != nullptr) {
+      s->fnTerminalRead(s->transport);
+      if (!platform::waitEvent(s->readIdle, addTimeout(timeout, 5000))) restartReceiveThread(s);
+    }
+    if (platform::waitEvent(s->replyEvent, timeout)) {
+      platform::resetEvent(s->replyEvent);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Position just after the third line-end character (CR or LF) of the text, or 0.
+int32_t modemReplyOffset(const char *text, size_t capacity) {
+  if (text == nullptr) return 0;
+  int ends = 0;
+  for (size_t i = 0; i < capacity && text[i] != 0; ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (++ends == 3) return static_cast<int32_t>(i + 1);
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+bool answerStartsWith(const ProtocolSession *s, const char *word) {
+  const char *text = reinterpret_cast<const char *>(s->rxPacket);
+  const int32_t p = modemReplyOffset(text, MAX_PACKET);
+  if (p == 0) return false;
+  const size_t n = std::strlen(word);
+  return static_cast<size_t>(p) + n <= static_cast<size_t>(MAX_PACKET) && std::memcmp(text + p, word, n) == 0;
+}
+
+bool dialModem(ProtocolSession *s) {
+  if (sendModemCommand(s, MODEM_PROBE) == 0 || !answerStartsWith(s, "OK")) return false;
+  if (sendModemCommand(s, MODEM_DIAL) == 0 || !answerStartsWith(s, "CONNECT")) return false;
+  return true;
+}
+
+void *openSession(const char *libraryFile, const char *address, int32_t linkParam1, int32_t linkParam2,
+                  QeltraEventCallback eventCallback, intptr_t eventContext, int32_t password, const char *dialString) {
+  const size_t dialLength = dialString != nullptr ? std::strlen(dialString) : 0;
+  if (dialLength >= static_cast<size_t>(PHONE_NUMBER_SIZE)) {
+    lastError = OPEN_DIAL_STRING_TOO_LONG;
+    return nullptr;
+  }
+  auto *s = new (std::nothrow) ProtocolSession{};
+  if (s == nullptr) {
+    lastError = OPEN_THREAD_FAILED;
+    return nullptr;
+  }
+  s->library = platform::loadLibrary(libraryFile);
+  if (s->library == nullptr) {
+    lastError = OPEN_LIBRARY_NOT_LOADED;
+    delete s;
+    return nullptr;
+  }
+  if (dialLength > 0) {
+    for (size_t i = 0; i < dialLength; ++i) s->phoneNumber[i].store(dialString[i], std::memory_order_relaxed);
+    s->viaModem = 1;
+  }
+  s->fnInit = bind<ZezaveInitFn>(s->library, "ZEZAVE_INIT");
+  s->fnClose = bind<ZezaveCloseFn>(s->library, "ZEZAVE_CLOSE");
+  s->fnSend = bind<ZezaveSendFn>(s->library, "ZEZAVE_SEND");
+  s->fnRead = bind<ZezaveReadFn>(s->library, "ZEZAVE_READ");
+  s->fnTerminalRead = bind<ZezaveTerminalReadFn>(s->library, "ZEZAVE_TERMINALREAD");
+  s->eventCallback = eventCallback;
+  if (s->viaModem != 0) {
+    s->fnSendToModem = bind<ZezaveSendToModemFn>(s->library, "ZEZAVE_SENDTOMODEM");
+    s->fnReadFromModem = bind<ZezaveReadFromModemFn>(s->library, "ZEZAVE_READFROMMODEM");
+  }
+
+  lastError = OPEN_MISSING_ENTRY_POINTS;
+  if (s->fnInit == nullptr || s->fnClose == nullptr || s->fnSend == nullptr || s->fnRead == nullptr ||
+      (s->viaModem != 0 && (s->fnSendToModem == nullptr || s->fnReadFromModem == nullptr))) {
+    platform::unloadLibrary(s->library);
+    delete s;
+    return nullptr;
+  }
+
+  lastError = OPEN_TRANSPORT_FAILED;
+  s->transport = s->fnInit(address, linkParam1, linkParam2);
+  if (s->transport == 0) {
+    platform::unloadLibrary(s->library);
+    delete s;
+    return nullptr;
+  }
+
+  lastError = OPEN_TRANSPORT_OPEN;
+  s->eventContext = eventContext;
+  s->replyEvent = platform::createEvent(false);
+  s->receiveEnable = platform::createEvent(false);
+  s->readIdle = platform::createEvent(true);
+  s->stopEvent = platform::createEvent(false);
+  s->gate = platform::createMutex();
+  bool ready = s->replyEvent && s->receiveEnable && s->readIdle && s->stopEvent && s->gate;
+  if (ready) {
+    try {
+      s->abandonedThreads.reserve(4);
+    } catch (...) {
+      ready = false;
+    }
+  }
+  if (ready) {
+    platform::setEvent(s->receiveEnable);
+    ready = startReceiveThread(s);
+  }
+  if (!ready) {
+    lastError = OPEN_THREAD_FAILED;
+    teardown(s);
+    return nullptr;
+  }
+
+  lastError = OPEN_THREAD_RUNNING;
+  int32_t openTimeout = kOpenTimeout;
+  if (s->viaModem != 0) {
+    if (!dialModem(s)) {
+      lastError = OPEN_MODEM_FAILED;
+      teardown(s);
+      return nullptr;
+    }
+    for (auto &c : s->phoneNumber) c.store(0, std::memory_order_release);  // packet mode from now on
+    openTimeout = kModemOpenTimeout;
+  }
+
+  int16_t word = static_cast<int16_t>(OP_OPEN_SESSION);
+  const int32_t id = QELTRA_SENDCMD(s, &word, nullptr, 0, 0, openTimeout);
+  if (word == static_cast<int16_t>(REPLY_OK)) {
+    s->sessionId.store(static_cast<uint16_t>(id), std::memory_order_relaxed);
+    s->nextSequence.store(1, std::memory_order_relaxed);
+    lastError = OPEN_OK;
+    return s;
+  }
+  if (word == static_cast<int16_t>(REPLY_AUTH_REQUIRED)) {
+    lastError = OPEN_AUTH_FAILED;
+    s->sessionId.store(static_cast<uint16_t>(id), std::memory_order_relaxed);
+    s->nextSequence.store(1, std::memory_order_relaxed);
+    uint8_t answer[4];
+    storeU32(answer, authAnswer(static_cast<uint32_t>(password), static_cast<uint16_t>(id)));
+    word = static_cast<int16_t>(OP_AUTH);
+    QELTRA_SENDCMD(s, &word, answer, 4, 4, kAuthTimeout);
+    if (word == static_cast<int16_t>(REPLY_OK)) {
+      lastError = OPEN_OK;
+      return s;
+    }
+    teardown(s);
+    return nullptr;
+  }
+  lastError = s->viaModem != 0 ? OPEN_MODEM_FAILED : OPEN_REJECTED;
+  teardown(s);
+  return nullptr;
+}
+
+}  // namespace
+
+void releaseSession(ProtocolSession *s) {
+  for (platform::Thread *t : s->abandonedThreads) platform::joinThread(t);
+  s->abandonedThreads.clear();
+  platform::destroyEvent(s->replyEvent);
+  platform::destroyEvent(s->receiveEnable);
+  platform::destroyEvent(s->readIdle);
+  platform::destroyEvent(s->stopEvent);
+  platform::destroyMutex(s->gate);
+  if (s->transport != 0) s->fnClose(s->transport);
+  s->transport = 0;
+  platform::unloadLibrary(s->library);
+  s->library = nullptr;
+  delete s;
+}
+
+}  // namespace qeltra
+
 using namespace qeltra;
+
 extern "C" {
-QELTRA_API void *QELTRA_CALL QELTRA_INIT(const char *, const char *, int32_t, int32_t, QeltraEventCallback, intptr_t, int32_t) { return nullptr; }
-QELTRA_API void *QELTRA_CALL QELTRA_INITEX(const char *, const char *, int32_t, int32_t, QeltraEventCallback, intptr_t, int32_t, const char *) { return nullptr; }
-QELTRA_API void QELTRA_CALL QELTRA_CLOSE(void *) {}
-QELTRA_API int32_t QELTRA_CALL QELTRA_LASTERROR(void) { return 0; }
+
+QELTRA_API void *QELTRA_CALL QELTRA_INIT(const char *libraryFile, const char *address, int32_t linkParam1,
+                                         int32_t linkParam2, QeltraEventCallback eventCallback, intptr_t eventContext,
+                                         int32_t password) {
+  return openSession(libraryFile, address, linkParam1, linkParam2, eventCallback, eventContext, password, nullptr);
+}
+
+QELTRA_API void *QELTRA_CALL QELTRA_INITEX(const char *libraryFile, const char *address, int32_t linkParam1,
+                                           int32_t linkParam2, QeltraEventCallback eventCallback,
+                                           intptr_t eventContext, int32_t password, const char *dialString) {
+  return openSession(libraryFile, address, linkParam1, linkParam2, eventCallback, eventContext, password, dialString);
+}
+
+QELTRA_API void QELTRA_CALL QELTRA_CLOSE(void *session) {
+  if (session == nullptr) return;
+  auto *s = static_cast<ProtocolSession *>(session);
+  int16_t word = static_cast<int16_t>(OP_CLOSE_SESSION);
+  QELTRA_SENDCMD(s, &word, nullptr, 0, 0, kCloseTimeout);
+  if (s->viaModem != 0) sendModemCommand(s, MODEM_ESCAPE_HANGUP);
+  if (s->fnTerminalRead != nullptr) {
+    // Keep the thread from going straight back into a read once the terminal read has cut it short.
+    platform::resetEvent(s->receiveEnable);
+    s->fnTerminalRead(s->transport);
+    platform::waitEvent(s->readIdle, kCloseIdleWait);
+  }
+  teardown(s);
+}
+
+QELTRA_API int32_t QELTRA_CALL QELTRA_LASTERROR(void) { return lastError.load(); }
 }

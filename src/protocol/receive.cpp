@@ -1,1 +1,164 @@
+// The receive thread: the only reader of the transport outside a chunked download. It checks every
+// packet, answers and delivers real-time events, drops stale replies and hands the awaited reply to
+// the caller waiting in `exchange`.
+#include <new>
+
 #include "session.h"
+
+namespace qeltra {
+
+namespace {
+
+struct ReceiveStart {
+  ProtocolSession *session;
+  uint32_t generation;
+};
+
+bool isCurrent(const ProtocolSession *s, uint32_t generation) {
+  return s->threadGeneration.load(std::memory_order_acquire) == generation;
+}
+
+// Delivers an event (unless it repeats the last one delivered) and acknowledges it in place.
+void handleEvent(ProtocolSession *s, int32_t n) {
+  uint8_t *p = s->rxPacket;
+  const PacketHeader h = readHeader(p);
+  if (s->eventCallback != nullptr) {
+    if (!(s->lastEventSequence == h.sequence && h.sequence != 0))
+      s->eventCallback(s->eventContext, h.session, n - HEADER_SIZE, p + HEADER_SIZE);
+    s->lastEventSequence = h.sequence;
+  }
+  if (s->releaseOnReturn.load(std::memory_order_acquire)) return;  // closed from inside the callback
+  writeHeader(p, PacketHeader{REPLY_OK, 0, s->sessionId.load(std::memory_order_relaxed), h.sequence});
+  sealPacket(std::span<uint8_t>(p, HEADER_SIZE));
+  s->fnSend(s->transport, p, HEADER_SIZE);
+}
+
+// Modem mode: the thread reads the modem's answer text while the session is being dialled.
+void modemCycle(ProtocolSession *s, int32_t &readTimeout) {
+  const int32_t command = s->modemCommand.load(std::memory_order_acquire);
+  if (command == MODEM_PROBE) readTimeout = 1000;
+  else if (command == MODEM_DIAL) readTimeout = 30000;
+  if (s->fnReadFromModem == nullptr) {
+    platform::sleepMs(10);
+    return;
+  }
+  const int32_t got = s->fnReadFromModem(s->transport, reinterpret_cast<char *>(s->rxPacket),
+                                         s->modemCommandLength.load(std::memory_order_acquire), readTimeout);
+  if (got == 0) return;
+  s->rxPacket[MAX_PACKET - 1] = 0;  // the answer is read as text: keep it terminated
+  // Pause before signalling, so a caller that re-enables reading right after the signal is not undone.
+  platform::resetEvent(s->receiveEnable);
+  platform::setEvent(s->replyEvent);
+}
+
+// One packet cycle after `receiveEnable` was seen set. Returns false when the thread must end.
+bool packetCycle(ProtocolSession *s, uint32_t generation) {
+  // Re-check under the gate: a caller that has cleared `receiveEnable` and holds the gate must not
+  // find the thread slipping into a read behind its back.
+  platform::lockMutex(s->gate);
+  if (!isCurrent(s, generation)) {
+    platform::unlockMutex(s->gate);
+    return false;
+  }
+  const bool enabled = platform::waitEvent(s->receiveEnable, 0);
+  if (enabled) platform::resetEvent(s->readIdle);
+  platform::unlockMutex(s->gate);
+  if (!enabled) return true;
+
+  const int32_t n = s->fnRead(s->transport, s->rxPacket, MAX_PACKET, 1000);
+  if (isCurrent(s, generation)) platform::setEvent(s->readIdle);
+
+  // Nothing read is looked at while a caller holds the gate between its pause and its re-enable.
+  platform::lockMutex(s->gate);
+  if (platform::waitEvent(s->stopEvent, 0) || !isCurrent(s, generation)) {
+    platform::unlockMutex(s->gate);
+    return false;
+  }
+  if (n < HEADER_SIZE || n > MAX_PACKET || !checksumMatches(std::span<const uint8_t>(s->rxPacket, n))) {
+    platform::unlockMutex(s->gate);
+    return true;  // nothing, a fragment without a whole header, or a damaged packet: dropped
+  }
+  const PacketHeader h = readHeader(s->rxPacket);
+  if (h.code == OP_EVENT) {
+    platform::unlockMutex(s->gate);  // never held while the callback runs
+    handleEvent(s, n);
+    return true;
+  }
+  if (!isStaleReply(h.sequence, s->nextSequence.load(std::memory_order_acquire))) {
+    s->replyLength.store(n - HEADER_SIZE, std::memory_order_release);
+    platform::resetEvent(s->receiveEnable);
+    platform::setEvent(s->replyEvent);
+  }
+  platform::unlockMutex(s->gate);
+  return true;
+}
+
+int receiveMain(void *raw) {
+  const ReceiveStart start = *static_cast<ReceiveStart *>(raw);
+  delete static_cast<ReceiveStart *>(raw);
+  ProtocolSession *s = start.session;
+  int32_t modemTimeout = 1000;
+  for (;;) {
+    if (platform::waitEvent(s->stopEvent, 0) || !isCurrent(s, start.generation)) break;
+    if (!platform::waitEvent(s->receiveEnable, 200)) continue;
+    if (s->phoneNumber[0].load(std::memory_order_acquire) != 0) {
+      modemCycle(s, modemTimeout);
+      continue;
+    }
+    if (!packetCycle(s, start.generation)) break;
+    if (s->releaseOnReturn.load(std::memory_order_acquire)) {
+      // QELTRA_CLOSE ran inside the event callback on this very thread: finish the release here.
+      platform::detachThread(s->receiveThread);
+      s->receiveThread = nullptr;
+      releaseSession(s);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool startReceiveThread(ProtocolSession *s) {
+  auto *start = new (std::nothrow) ReceiveStart{s, s->threadGeneration.load(std::memory_order_relaxed)};
+  if (start == nullptr) return false;
+  platform::Thread *t = platform::startThread(receiveMain, start);
+  if (t == nullptr) {
+    delete start;
+    return false;
+  }
+  s->receiveThread = t;
+  return true;
+}
+
+void restartReceiveThread(ProtocolSession *s) {
+  // The given-up thread stays joinable until the teardown, so nothing is released while it could
+  // still come back from its read; it sees the new generation and ends without reading again.
+  try {
+    s->abandonedThreads.push_back(s->receiveThread);
+  } catch (...) {
+    return;  // no room to remember it: keep the old thread rather than lose track of it
+  }
+  s->receiveThread = nullptr;
+  s->threadGeneration.fetch_add(1, std::memory_order_acq_rel);
+  startReceiveThread(s);  // on failure the session has no reader; its requests time out
+}
+
+void pauseReceiveThread(ProtocolSession *s, int32_t idleWaitMs) {
+  platform::lockMutex(s->gate);
+  platform::resetEvent(s->replyEvent);
+  platform::resetEvent(s->receiveEnable);
+  if (s->fnTerminalRead != nullptr) {
+    s->fnTerminalRead(s->transport);
+    if (!platform::waitEvent(s->readIdle, idleWaitMs)) restartReceiveThread(s);
+  }
+  // Without a terminal read the thread may sit in a read, but it cannot look at or hand over
+  // anything while the gate is held: that is its pause.
+}
+
+void resumeReceiveThread(ProtocolSession *s, bool enable) {
+  if (enable) platform::setEvent(s->receiveEnable);
+  platform::unlockMutex(s->gate);
+}
+
+}  // namespace qeltra

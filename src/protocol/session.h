@@ -72,11 +72,28 @@ struct ProtocolSession {
 int32_t exchange(ProtocolSession *session, int16_t *command, void *buffer, int32_t replyCapacity,
                  int32_t requestLength, int32_t timeout, int32_t keepPaused, int32_t *timeoutCount);
 
-// The receive thread's routine.
-int receiveLoop(void *session);
-
-// Starts a fresh receive thread in place of one that did not leave its read in time.
+// Starts the session's receive thread (the first one, or a fresh one in place of a thread that did
+// not leave its transport read in time: that one is given up and ends without reading again).
+// False when no thread could be started.
+bool startReceiveThread(ProtocolSession *session);
 void restartReceiveThread(ProtocolSession *session);
+
+// Releases everything the session owns once its receive threads have ended, then the record.
+void releaseSession(ProtocolSession *session);
+
+// The caller's side of the hand-over: takes the gate and stops the receive thread's transport reads
+// (cutting a pending read short where the transport can), waiting up to `idleWaitMs` for it to leave
+// its read and restarting it if it does not. Ends with the gate held; `resumeReceiveThread` sets
+// `receiveEnable` (when asked) and gives the gate back.
+void pauseReceiveThread(ProtocolSession *session, int32_t idleWaitMs);
+void resumeReceiveThread(ProtocolSession *session, bool enable);
+
+// A reply whose sequence word lies behind the last request sent answers an older request. The test
+// runs in 16-bit serial arithmetic, so it stays right across the wrap after request 65535.
+inline bool isStaleReply(uint16_t sequence, uint16_t nextSequence) {
+  const uint16_t lastSent = static_cast<uint16_t>(nextSequence - 1);
+  return static_cast<int16_t>(static_cast<uint16_t>(sequence - lastSent)) < 0;
+}
 
 // Saturating millisecond sum, so time-out arithmetic never overflows; negatives count as 0.
 inline int32_t addTimeout(int32_t a, int32_t b) {

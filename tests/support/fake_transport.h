@@ -1,0 +1,204 @@
+// A scriptable transport library for deterministic tests of the packet layer. The library built from
+// fake_transport.cpp exports the transport entry points (some variants leave entry points out) and
+// `fake_transport_state()`, which hands the test the one FakeTransport of that library. The test
+// scripts the device through `responder`, which runs on the sending thread for every packet sent.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/packet.h"
+
+namespace fake {
+
+using Bytes = std::vector<uint8_t>;
+
+struct SentPacket {
+  Bytes bytes;
+  std::chrono::steady_clock::time_point at;
+  qeltra::PacketHeader header() const { return qeltra::readHeader(bytes.data()); }
+  int32_t dataLength() const { return static_cast<int32_t>(bytes.size()) - qeltra::HEADER_SIZE; }
+};
+
+struct ReadCall {
+  int32_t capacity;
+  int32_t timeoutMs;
+};
+
+class FakeTransport {
+ public:
+  using Responder = std::function<void(FakeTransport &, const SentPacket &)>;
+
+  // ---- scripting (test thread) ----
+  void reset() {
+    std::lock_guard lock(mutex_);
+    sent_.clear();
+    inbound_.clear();
+    modemSent_.clear();
+    modemAnswers_.clear();
+    modemScript_.clear();
+    reads_.clear();
+    responder_ = nullptr;
+    initCalls = closeCalls = terminalReadCalls = 0;
+    initResult = 1;
+    sendFails = false;
+    wake_ = false;
+    lastAddress.clear();
+    lastParam1 = lastParam2 = 0;
+  }
+  void setResponder(Responder r) {
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(r);
+  }
+  // Queues a packet for the next read (from a responder or the test).
+  void push(Bytes packet) {
+    {
+      std::lock_guard lock(mutex_);
+      inbound_.push_back(std::move(packet));
+    }
+    cv_.notify_all();
+  }
+  // Queues a sealed packet.
+  void pushPacket(uint16_t code, uint16_t session, uint16_t sequence, const Bytes &data = {}) {
+    Bytes p(qeltra::HEADER_SIZE + data.size());
+    qeltra::buildPacket(p, code, session, sequence, data);
+    push(std::move(p));
+  }
+  // The modem answers the next command sent to it with `text` (answers are given one per command).
+  void scriptModemAnswer(std::string text) {
+    std::lock_guard lock(mutex_);
+    modemScript_.push_back(std::move(text));
+  }
+  std::vector<SentPacket> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::vector<std::string> modemSent() {
+    std::lock_guard lock(mutex_);
+    return modemSent_;
+  }
+  std::vector<ReadCall> reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+  // Waits until at least `count` packets were sent (bounded).
+  bool waitSent(size_t count, int timeoutMs = 3000) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return sent_.size() >= count; });
+  }
+
+  // Set by the test before the open.
+  std::atomic<intptr_t> initResult{1};
+  std::atomic<bool> sendFails{false};
+  std::atomic<int> initCalls{0}, closeCalls{0}, terminalReadCalls{0};
+  std::string lastAddress;
+  int32_t lastParam1 = 0, lastParam2 = 0;
+
+  // ---- transport side (library threads) ----
+  intptr_t init(const char *address, int32_t p1, int32_t p2) {
+    ++initCalls;
+    std::lock_guard lock(mutex_);
+    lastAddress = address != nullptr ? address : "";
+    lastParam1 = p1;
+    lastParam2 = p2;
+    return initResult.load();
+  }
+  void close() { ++closeCalls; }
+  int32_t send(const void *bytes, int32_t length) {
+    SentPacket p{Bytes(static_cast<const uint8_t *>(bytes), static_cast<const uint8_t *>(bytes) + length),
+                 std::chrono::steady_clock::now()};
+    Responder responder;
+    {
+      std::lock_guard lock(mutex_);
+      if (sendFails) return 0;
+      sent_.push_back(p);
+      responder = responder_;
+    }
+    cv_.notify_all();
+    if (responder) responder(*this, p);
+    return 1;
+  }
+  int32_t read(void *buffer, int32_t capacity, int32_t timeoutMs) {
+    std::unique_lock lock(mutex_);
+    reads_.push_back({capacity, timeoutMs});
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                 [&] { return wake_ || !inbound_.empty(); });
+    if (wake_) {
+      wake_ = false;
+      return 0;
+    }
+    if (inbound_.empty()) return 0;
+    Bytes p = std::move(inbound_.front());
+    inbound_.pop_front();
+    const int32_t n = static_cast<int32_t>(p.size()) < capacity ? static_cast<int32_t>(p.size()) : capacity;
+    std::memcpy(buffer, p.data(), static_cast<size_t>(n));
+    return n;
+  }
+  void terminalRead() {
+    ++terminalReadCalls;
+    {
+      std::lock_guard lock(mutex_);
+      wake_ = true;
+    }
+    cv_.notify_all();
+  }
+  void sendToModem(const char *text, int32_t length) {
+    {
+      std::lock_guard lock(mutex_);
+      modemSent_.emplace_back(text, static_cast<size_t>(length));
+      if (!modemScript_.empty()) {
+        modemAnswers_.push_back(std::move(modemScript_.front()));
+        modemScript_.pop_front();
+      }
+    }
+    cv_.notify_all();
+  }
+  int32_t readFromModem(char *buffer, int32_t /*commandLength*/, int32_t timeoutMs) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                 [&] { return wake_ || !modemAnswers_.empty(); });
+    if (wake_) {
+      wake_ = false;
+      return 0;
+    }
+    if (modemAnswers_.empty()) return 0;
+    std::string answer = std::move(modemAnswers_.front());
+    modemAnswers_.pop_front();
+    const size_t n = answer.size() < qeltra::MAX_PACKET - 1 ? answer.size() : qeltra::MAX_PACKET - 1;
+    std::memcpy(buffer, answer.data(), n);
+    buffer[n] = 0;
+    return 1;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<SentPacket> sent_;
+  std::deque<Bytes> inbound_;
+  std::vector<std::string> modemSent_;
+  std::deque<std::string> modemAnswers_, modemScript_;
+  std::vector<ReadCall> reads_;
+  Responder responder_;
+  bool wake_ = false;
+};
+
+// Builds a sealed packet.
+inline Bytes packet(uint16_t code, uint16_t session, uint16_t sequence, const Bytes &data = {}) {
+  Bytes p(qeltra::HEADER_SIZE + data.size());
+  qeltra::buildPacket(p, code, session, sequence, data);
+  return p;
+}
+
+}  // namespace fake
+
+extern "C" {
+typedef fake::FakeTransport *(*FakeTransportStateFn)();
+}
