@@ -1,7 +1,202 @@
-// Connect and Disconnect. (Not built yet: every open fails.)
-#include "qeltra.h"
+// Connect and Disconnect: from a connection string to an open device handle whose device answered
+// with a plausible clock, and back.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "devicedata/devicedata.h"
+
+namespace qeltra::devicedata {
+
+namespace {
+
+inline constexpr int32_t URL_MAX = 511;  // characters, without the terminator
+inline constexpr int32_t DEFAULT_TIMEOUT = 5000;
+inline constexpr int32_t DEFAULT_PORT = 4370;
+inline constexpr int32_t DEFAULT_BAUD_RATE = 115200;
+inline constexpr int32_t DEFAULT_DEVICE_ID = 1;
+inline constexpr int32_t BLOCK_RS232 = 16384;
+inline constexpr int32_t BLOCK_RS485 = 8192;
+inline constexpr int32_t BLOCK_UDP = 131072;
+inline constexpr int32_t BLOCK_OTHER = 8192;
+inline constexpr const char *CLOCK_ITEM = "System.GetTime";
+inline constexpr const char *CLOCK_KEY = "System.GetTime=";
+
+struct ParamListFree {
+  void operator()(ParamList *list) const { paramListFree(list); }
+};
+using ParamListPtr = std::unique_ptr<ParamList, ParamListFree>;
+
+// Closes whatever link the handle holds and frees it.
+void closeHandle(DeviceHandle *handle) {
+  if (handle == nullptr) return;
+  if (handle->connection != nullptr) {
+    if (handle->kind == KIND_HTTP) {
+      if (handle->web != nullptr) handle->web->closeUrl(handle->connection);
+    } else {
+      QELTRA_CLOSE(handle->connection);
+    }
+  }
+  webTableRelease(handle->web);
+  delete handle;
+}
+
+struct HandleClose {
+  void operator()(DeviceHandle *handle) const { closeHandle(handle); }
+};
+using HandlePtr = std::unique_ptr<DeviceHandle, HandleClose>;
+
+bool nonEmpty(const char *text) { return text != nullptr && *text != '\0'; }
+
+// "http://A/data/" or "http://A:P/data/" (https for secure); false when it would pass 511 characters.
+bool buildUrl(char (&url)[URL_MAX + 1], bool secure, const char *address, const char *port) {
+  const int written = nonEmpty(port) ? std::snprintf(url, sizeof url, "%s://%s:%s/data/", secure ? "https" : "http",
+                                                     address, port)
+                                     : std::snprintf(url, sizeof url, "%s://%s/data/", secure ? "https" : "http", address);
+  return written >= 0 && written <= URL_MAX;
+}
+
+// Opens an HTTP data library connection into `handle`; false when nothing was opened.
+bool openWeb(DeviceHandle *handle, const ParamList *params, bool secure) {
+  const char *address = paramListText(params, "ipaddress");
+  if (!nonEmpty(address)) return false;
+  char url[URL_MAX + 1] = {};
+  if (!buildUrl(url, secure, address, paramListText(params, "port"))) return false;
+  const char *name = paramListText(params, "name");
+  if (!nonEmpty(name)) {
+    platform::messageBox("Name Null!", "Error");
+    return false;
+  }
+  const char *password = paramListText(params, "passwd");
+  if (!nonEmpty(password)) {
+    platform::messageBox("Password Null!", "Error");
+    return false;
+  }
+  handle->web = webTableOpen();
+  if (handle->web == nullptr) return false;
+  handle->kind = KIND_HTTP;
+  handle->connection = handle->web->openUrl(url, name, password);
+  return handle->connection != nullptr;
+}
+
+// Opens the link that the "protocol" value names; false when nothing was opened.
+bool openLink(DeviceHandle *handle, const ParamList *params) {
+  const char *protocol = paramListText(params, "protocol");
+  if (protocol == nullptr) return false;
+  const bool rs232 = std::strcmp(protocol, "RS232") == 0;
+  if (rs232 || std::strcmp(protocol, "RS485") == 0) {
+    const int32_t password = paramListInt(params, "passwd", 0);
+    const int32_t baudRate = paramListInt(params, "baudrate", DEFAULT_BAUD_RATE);
+    const int32_t deviceId = paramListInt(params, "deviceid", DEFAULT_DEVICE_ID);
+    handle->connection = QELTRA_INIT("serwire.dll", paramListText(params, "port"), deviceId, baudRate, nullptr, 0,
+                                     password);
+    handle->blockSize = rs232 ? BLOCK_RS232 : BLOCK_RS485;
+  } else if (std::strcmp(protocol, "UDP") == 0) {
+    const int32_t password = paramListInt(params, "passwd", 0);
+    const int32_t port = paramListInt(params, "port", DEFAULT_PORT);
+    handle->connection = QELTRA_INIT("netwire.dll", paramListText(params, "ipaddress"), port, 0, nullptr, 0, password);
+    handle->blockSize = BLOCK_UDP;
+  } else if (std::strcmp(protocol, "HTTP") == 0 || std::strcmp(protocol, "HTTPS") == 0) {
+    return openWeb(handle, params, protocol[4] == 'S');
+  }
+  // "TCP" and every other value open nothing.
+  return handle->connection != nullptr;
+}
+
+// Asks the device for its clock and keeps it; false when the answer is missing or implausible.
+bool checkClock(DeviceHandle *handle) {
+  char reply[CLOCK_REPLY_CAPACITY + 1] = {};
+  if (InfoQuery(handle, reply, CLOCK_REPLY_CAPACITY, CLOCK_ITEM) <= 0) return false;
+  reply[CLOCK_REPLY_CAPACITY] = '\0';  // the HTTP path writes no terminator of its own
+  const char *clock = std::strstr(reply, CLOCK_KEY);
+  if (clock == nullptr) return false;
+  char time[128] = {};
+  if (parseDeviceTime(clock + std::strlen(CLOCK_KEY), time) == 0) return false;
+  std::snprintf(handle->deviceTime, sizeof handle->deviceTime, "%s", time);
+  return true;
+}
+
+void *connect(const char *connectionString) {
+  if (connectionString == nullptr) return nullptr;
+  HandlePtr handle(new (std::nothrow) DeviceHandle{});
+  if (!handle) return nullptr;
+  {
+    ParamListPtr params(paramListCreate("="));
+    if (!params || paramListParse(params.get(), connectionString, ",") < 0) return nullptr;
+    handle->requestTimeout = paramListInt(params.get(), "timeout", DEFAULT_TIMEOUT);
+    handle->blockSize = BLOCK_OTHER;
+    if (!openLink(handle.get(), params.get())) return nullptr;
+  }  // the list, and the password it held, is wiped and released here
+  if (!checkClock(handle.get())) return nullptr;
+  return handle.release();
+}
+
+}  // namespace
+
+WebTable *webTableOpen() {
+  platform::Library *library = platform::loadLibrary(WEBTABLE_LIBRARY);
+  if (library == nullptr) return nullptr;
+  auto *web = new (std::nothrow) WebTable{};
+  if (web == nullptr) {
+    platform::unloadLibrary(library);
+    return nullptr;
+  }
+  web->library = library;
+  bool complete = true;
+  auto bind = [&](auto &slot, const char *name) {
+    void *symbol = platform::findSymbol(library, name);
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+    complete = complete && symbol != nullptr;
+  };
+  bind(web->openUrl, "OpenURL");
+  bind(web->closeUrl, "CloseURL");
+  bind(web->getRTLog, "getRTLog");
+  bind(web->dataQuery, "dataQuery");
+  bind(web->dataCount, "dataCount");
+  bind(web->dataAppend, "dataAppend");
+  bind(web->dataUpdate, "dataUpdate");
+  bind(web->dataDelete, "dataDelete");
+  bind(web->infoQuery, "infoQuery");
+  bind(web->infoUpdate, "infoUpdate");
+  if (!complete) {
+    webTableRelease(web);
+    return nullptr;
+  }
+  return web;
+}
+
+void webTableRelease(WebTable *web) {
+  if (web == nullptr) return;
+  platform::unloadLibrary(web->library);
+  delete web;
+}
+
+int32_t parseDeviceTime(const char *text, char *out) {
+  if (out == nullptr || text == nullptr || *text == '\0') return 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::sscanf(text, "%4d-%2d-%2d %2d:%2d:%2d", &year, &month, &day, &hour, &minute, &second);
+  if (year < 2000 || year > 2100 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 59)
+    return 0;
+  std::snprintf(out, 15, "%04d%02d%02d%02d%02d%02d", year, month, day, hour, minute, second);
+  return 1;
+}
+
+}  // namespace qeltra::devicedata
 
 extern "C" {
-QELTRA_API void *QELTRA_CALL Connect(const char *) { return nullptr; }
-QELTRA_API void QELTRA_CALL Disconnect(void *) {}
+
+QELTRA_API void *QELTRA_CALL Connect(const char *connectionString) {
+  try {
+    return qeltra::devicedata::connect(connectionString);
+  } catch (...) {  // nothing may cross the C interface; the handle and the list are released on the way out
+    return nullptr;
+  }
 }
+
+QELTRA_API void QELTRA_CALL Disconnect(void *handle) {
+  qeltra::devicedata::closeHandle(static_cast<qeltra::devicedata::DeviceHandle *>(handle));
+}
+
+}  // extern "C"

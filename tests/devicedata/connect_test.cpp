@@ -1,0 +1,252 @@
+// Connect and Disconnect: connection strings, the links they open, the clock check.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "devicedata/devicedata.h"
+#include "fakes.h"
+
+using namespace qeltra::devicedata;
+using namespace std::string_literals;
+
+TEST(ParseDeviceTime, AcceptsPlausibleTimesOnly) {
+  struct Case {
+    const char *text;
+    const char *digits;  // null: refused
+  } cases[] = {
+      {"2100-12-31 23:59:59", "21001231235959"},
+      {"2000-01-01 00:00:00", "20000101000000"},
+      {"2026-12-22 10:11:12\r\nDeviceName=door", "20261222101112"},  // whatever follows is ignored
+      {"2026-02-31 10:00:00", "20260231100000"},                     // the day is not checked against the month
+      {"2026-12-22", "20261222000000"},                              // date only
+      {"2026-12-22 10", "20261222100000"},
+      {"1999-12-31 23:59:59", nullptr},
+      {"2101-01-01 00:00:00", nullptr},
+      {"2026-13-01 00:00:00", nullptr},
+      {"2026-12-00 00:00:00", nullptr},
+      {"2026-12-32 00:00:00", nullptr},
+      {"2026-12-22 24:00:00", nullptr},
+      {"2026-12-22 10:60:00", nullptr},
+      {"2026-12-22 10:11:60", nullptr},
+      {"2026/12/22 10:11:12", nullptr},  // the month stays 0
+      {"20261222101112", nullptr},       // four digits of year, then no "-"
+      {"garbage", nullptr},
+      {"", nullptr},
+      {nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "null");
+    char out[128] = {};
+    EXPECT_EQ(parseDeviceTime(c.text, out), c.digits ? 1 : 0);
+    if (c.digits) {
+      EXPECT_STREQ(out, c.digits);
+    }
+  }
+  EXPECT_EQ(parseDeviceTime("2026-12-22 10:11:12", nullptr), 0);
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::reset(); }
+  fake::State &fakes() { return fake::state(); }
+};
+
+TEST_F(ConnectTest, PacketProtocolStrings) {
+  struct Case {
+    const char *text;
+    const char *library;
+    std::optional<std::string> address;
+    int32_t linkParam1, linkParam2, password, timeout, blockSize;
+  } cases[] = {
+      {"protocol=UDP,ipaddress=127.0.0.1,port=4370,timeout=2000,passwd=0", "netwire.dll", "127.0.0.1", 4370, 0, 0,
+       2000, 131072},
+      {"protocol=UDP,ipaddress=10.0.0.2", "netwire.dll", "10.0.0.2", 4370, 0, 0, 5000, 131072},
+      {"passwd=77,timeout=,protocol=UDP", "netwire.dll", std::nullopt, 4370, 0, 77, 5000, 131072},
+      {"protocol=UDP,timeout=abc,port=x", "netwire.dll", std::nullopt, 0, 0, 0, 0, 131072},
+      {"protocol=UDP,port=4000,port=5000,protocol=TCP", "netwire.dll", std::nullopt, 4000, 0, 0, 5000, 131072},
+      {"protocol=RS232,port=COM3", "serwire.dll", "COM3", 1, 115200, 0, 5000, 16384},
+      {"protocol=RS485,port=COM1,deviceid=7,baudrate=9600,passwd=12", "serwire.dll", "COM1", 7, 9600, 12, 5000, 8192},
+      {"protocol=RS485", "serwire.dll", std::nullopt, 1, 115200, 0, 5000, 8192},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    fake::reset();
+    void *handle = Connect(c.text);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(fakes().inits.size(), 1u);
+    const fake::InitCall &init = fakes().inits[0];
+    EXPECT_EQ(init.libraryFile, c.library);
+    EXPECT_EQ(init.address, c.address);
+    EXPECT_EQ(init.linkParam1, c.linkParam1);
+    EXPECT_EQ(init.linkParam2, c.linkParam2);
+    EXPECT_EQ(init.password, c.password);
+    EXPECT_FALSE(init.hasCallback);
+    EXPECT_EQ(init.eventContext, 0);
+    const auto *device = static_cast<const DeviceHandle *>(handle);
+    EXPECT_EQ(device->connection, fakes().session);
+    EXPECT_EQ(device->kind, KIND_PROTOCOL);
+    EXPECT_EQ(device->requestTimeout, c.timeout);
+    EXPECT_EQ(device->blockSize, c.blockSize);
+    EXPECT_STREQ(device->deviceTime, "20261222101112");
+    // The clock was asked for with the handle's own block size and time-out.
+    ASSERT_EQ(fakes().reads.size(), 1u);
+    EXPECT_EQ(fakes().reads[0].request, "Action=InfoQuery&Items=System.GetTime\0"s);
+    EXPECT_EQ(fakes().reads[0].capacity, 2048);
+    EXPECT_EQ(fakes().reads[0].blockSize, c.blockSize);
+    EXPECT_EQ(fakes().reads[0].timeout, c.timeout);
+    Disconnect(handle);
+    EXPECT_EQ(fakes().closes, std::vector<void *>{fakes().session});
+  }
+}
+
+TEST_F(ConnectTest, StringsThatOpenNothing) {
+  const char *cases[] = {
+      "protocol=udp,ipaddress=127.0.0.1",  // case-sensitive
+      "protocol=UDP ,ipaddress=127.0.0.1",  // the whole value, blanks included
+      "protocol=TCP,ipaddress=127.0.0.1",
+      "protocol=,ipaddress=127.0.0.1",
+      "protocol=SERIAL",
+      "ipaddress=127.0.0.1,port=4370",
+      "Protocol=UDP",
+      "",
+      ",,,",
+      nullptr,
+  };
+  for (const char *text : cases) {
+    EXPECT_EQ(Connect(text), nullptr) << (text ? text : "null");
+  }
+  EXPECT_TRUE(fakes().inits.empty());
+  EXPECT_TRUE(fakes().boxes.empty());
+  EXPECT_EQ(fakes().loads, 0);
+}
+
+TEST_F(ConnectTest, FailedOpenGivesNull) {
+  fakes().session = nullptr;
+  EXPECT_EQ(Connect("protocol=UDP,ipaddress=127.0.0.1"), nullptr);
+  EXPECT_EQ(fakes().inits.size(), 1u);
+  EXPECT_TRUE(fakes().reads.empty());
+  EXPECT_TRUE(fakes().closes.empty());
+}
+
+TEST_F(ConnectTest, ImplausibleClockClosesTheSession) {
+  struct Case {
+    std::string reply;
+    int16_t command;
+  } cases[] = {
+      {"Result=0\r\nSystem.GetTime=2026-12-22 10:11:12", QELTRA_REPLY_OK},  // the number decides first
+      {"Result=-1\r\nSystem.GetTime=2026-12-22 10:11:12", QELTRA_REPLY_OK},
+      {"Result=1\r\nSystem.GetTime=1999-12-22 10:11:12", QELTRA_REPLY_OK},
+      {"Result=1\r\nSystem.GetTime=2026-12-22 25:11:12", QELTRA_REPLY_OK},
+      {"Result=1\r\nSystem.Time=2026-12-22 10:11:12", QELTRA_REPLY_OK},
+      {"Result=1\r\nSystem.GetTime=", QELTRA_REPLY_OK},
+      {"Result=1\r\nSystem.GetTime=2026-12-22 10:11:12", QELTRA_REPLY_ERROR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reply);
+    fake::reset();
+    fakes().reply = c.reply;
+    fakes().replyCommand = c.command;
+    EXPECT_EQ(Connect("protocol=UDP,ipaddress=127.0.0.1"), nullptr);
+    EXPECT_EQ(fakes().closes, std::vector<void *>{fakes().session});
+  }
+}
+
+TEST_F(ConnectTest, HttpStrings) {
+  struct Case {
+    const char *text;
+    const char *box;  // expected message box text, or null
+    const char *url;  // expected URL handed to OpenURL, or null when nothing is opened
+  } cases[] = {
+      {"protocol=HTTP,ipaddress=dev.local,port=8080,name=admin,passwd=secret", nullptr, "http://dev.local:8080/data/"},
+      {"protocol=HTTPS,ipaddress=dev.local,name=admin,passwd=secret", nullptr, "https://dev.local/data/"},
+      {"protocol=HTTP,ipaddress=dev.local,port=,name=admin,passwd=secret", nullptr, "http://dev.local/data/"},
+      {"protocol=HTTP,ipaddress=dev.local,name=,passwd=secret", "Name Null!", nullptr},
+      {"protocol=HTTP,ipaddress=dev.local,passwd=secret", "Name Null!", nullptr},
+      {"protocol=HTTP,ipaddress=dev.local,name=admin", "Password Null!", nullptr},
+      {"protocol=HTTPS,ipaddress=dev.local,name=admin,passwd=", "Password Null!", nullptr},
+      {"protocol=HTTP,name=admin,passwd=secret", nullptr, nullptr},
+      {"protocol=HTTP,ipaddress=,name=admin,passwd=secret", nullptr, nullptr},
+      {"protocol=http,ipaddress=dev.local,name=admin,passwd=secret", nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    fake::reset();
+    void *handle = Connect(c.text);
+    if (c.box) {
+      ASSERT_EQ(fakes().boxes.size(), 1u);
+      EXPECT_EQ(fakes().boxes[0].first, c.box);
+      EXPECT_EQ(fakes().boxes[0].second, "Error");
+    } else {
+      EXPECT_TRUE(fakes().boxes.empty());
+    }
+    if (!c.url) {
+      EXPECT_EQ(handle, nullptr);
+      EXPECT_TRUE(fakes().webOpens.empty());
+      EXPECT_EQ(fakes().loads, fakes().unloads);
+      continue;
+    }
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(fakes().webOpens.size(), 1u);
+    EXPECT_EQ(fakes().webOpens[0].url, c.url);
+    EXPECT_EQ(fakes().webOpens[0].name, "admin");
+    EXPECT_EQ(fakes().webOpens[0].password, "secret");
+    const auto *device = static_cast<const DeviceHandle *>(handle);
+    EXPECT_EQ(device->kind, KIND_HTTP);
+    EXPECT_EQ(device->blockSize, 8192);
+    EXPECT_STREQ(device->deviceTime, "20261222101112");
+    EXPECT_EQ(fakes().webCalls, std::vector<std::string>{"infoQuery(2048,System.GetTime)"});
+    EXPECT_TRUE(fakes().inits.empty());
+    Disconnect(handle);
+    EXPECT_EQ(fakes().webCloses, std::vector<void *>{fakes().webConnection});
+    EXPECT_EQ(fakes().loads, 1);
+    EXPECT_EQ(fakes().unloads, 1);
+  }
+}
+
+TEST_F(ConnectTest, HttpUrlOfAtMost511Characters) {
+  // "http://" + address + "/data/" is 13 characters besides the address.
+  const std::string fits = "protocol=HTTP,name=n,passwd=p,ipaddress=" + std::string(511 - 13, 'a');
+  void *handle = Connect(fits.c_str());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(fakes().webOpens.at(0).url.size(), 511u);
+  Disconnect(handle);
+  fake::reset();
+  const std::string over = "protocol=HTTP,name=n,passwd=p,ipaddress=" + std::string(511 - 12, 'a');
+  EXPECT_EQ(Connect(over.c_str()), nullptr);
+  const std::string longPort = "protocol=HTTP,name=n,passwd=p,ipaddress=a,port=" + std::string(600, '1');
+  EXPECT_EQ(Connect(longPort.c_str()), nullptr);
+  EXPECT_TRUE(fakes().webOpens.empty());
+  EXPECT_TRUE(fakes().boxes.empty());
+}
+
+TEST_F(ConnectTest, HttpFailuresLeaveNothingOpen) {
+  const char *text = "protocol=HTTP,ipaddress=dev.local,name=admin,passwd=secret";
+  struct Case {
+    const char *what;
+    void (*arrange)(fake::State &);
+    bool opened;  // OpenURL gave a connection that must be closed again
+  } cases[] = {
+      {"library missing", [](fake::State &s) { s.webLibraryPresent = false; }, false},
+      {"function missing", [](fake::State &s) { s.missingSymbol = "infoUpdate"; }, false},
+      {"open fails", [](fake::State &s) { s.webConnection = nullptr; }, false},
+      {"clock result 0", [](fake::State &s) { s.webResult = 0; }, true},
+      {"clock missing", [](fake::State &s) { s.webInfo = "DeviceName=door"; }, true},
+      {"clock out of range", [](fake::State &s) { s.webInfo = "System.GetTime=2101-01-01 00:00:00"; }, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::reset();
+    c.arrange(fakes());
+    EXPECT_EQ(Connect(text), nullptr);
+    EXPECT_TRUE(fakes().boxes.empty());
+    EXPECT_EQ(fakes().loads, fakes().unloads);
+    EXPECT_EQ(fakes().webCloses.size(), c.opened ? 1u : 0u);
+  }
+}
+
+TEST_F(ConnectTest, DisconnectNullDoesNothing) {
+  Disconnect(nullptr);
+  EXPECT_TRUE(fakes().closes.empty());
+  EXPECT_TRUE(fakes().webCloses.empty());
+}
