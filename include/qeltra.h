@@ -41,6 +41,17 @@ extern "C" {
 #define QELTRA_REPLY_AUTH_REQUIRED 2005
 #define QELTRA_REPLY_UNSUPPORTED   (-1) /* 65535 read as a signed word */
 
+/* Results of the device data functions. */
+#define QELTRA_RESULT_NULL_HANDLE      (-6)   /* the handle is null */
+#define QELTRA_RESULT_BAD_REQUEST      (-901) /* the request does not fit its buffer, or a text is unusable */
+#define QELTRA_RESULT_NOT_OK           (-902) /* the packet layer did not end with REPLY_OK */
+
+/* Results of Base64WriteToBMP. */
+#define QELTRA_BMP_OK             1
+#define QELTRA_BMP_NO_MEMORY      (-106)
+#define QELTRA_BMP_BAD_IMAGE_TEXT (-201)
+#define QELTRA_BMP_CANNOT_WRITE   (-202) /* the file could not be opened or written */
+
 /* Called on the session's receive thread for every real-time event. `data` is valid during the call only. */
 typedef void (QELTRA_CALL *QeltraEventCallback)(intptr_t context, uint32_t value, int32_t length, const void *data);
 

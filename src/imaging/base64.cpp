@@ -1,4 +1,4 @@
-// Base64 codec (Part 3.1): RFC 4648 standard alphabet with "=" padding, no line breaks on output;
+// Base64 codec: RFC 4648 standard alphabet with "=" padding, no line breaks on output;
 // on input carriage return, line feed and space are skipped and everything else outside the
 // alphabet and "=" (tab and all bytes from 128 up included) is invalid.
 #include <array>

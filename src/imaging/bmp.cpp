@@ -1,4 +1,4 @@
-// Grayscale BMP writer (Part 3.1): Base64WriteToBMP reads "Width:", "Height:" and the Base64 pixel
+// Grayscale BMP writer: Base64WriteToBMP reads "Width:", "Height:" and the Base64 pixel
 // bytes behind "Image:" from a text description and writes them through writeGrayBmp as an
 // uncompressed 8-bit BMP file with a 256-step gray palette.
 #include <cstddef>
@@ -84,13 +84,13 @@ uint32_t grayBmpPixelBytes(int32_t width, int32_t height) {
   return bytes <= static_cast<int64_t>(BMP_MAX_PIXEL_BYTES) ? static_cast<uint32_t>(bytes) : 0;
 }
 
-void writeGrayBmp(const char *path, const uint8_t *pixels, size_t pixelCount, int32_t width, int32_t height) {
+bool writeGrayBmp(const char *path, const uint8_t *pixels, size_t pixelCount, int32_t width, int32_t height) {
   const uint32_t pixelBytes = grayBmpPixelBytes(width, height);
-  if (pixelBytes == 0 || path == nullptr) return;
+  if (pixelBytes == 0 || path == nullptr) return false;
   std::FILE *file = std::fopen(path, "w+b");
   if (file == nullptr) {
     std::printf("cannot open %s\n", path);
-    return;
+    return false;
   }
   uint8_t headers[BMP_PIXEL_OFFSET];
   fillHeaders(headers, width, height, pixelBytes);
@@ -106,7 +106,8 @@ void writeGrayBmp(const char *path, const uint8_t *pixels, size_t pixelCount, in
     std::fwrite(zeros, 1, n, file);
     left -= n;
   }
-  std::fclose(file);  // write errors are not reported
+  const bool written = std::ferror(file) == 0;
+  return std::fclose(file) == 0 && written;
 }
 
 }  // namespace qeltra
@@ -115,7 +116,7 @@ using namespace qeltra;
 
 extern "C" {
 
-// Returns 1 once the file has been handed to writeGrayBmp (also when it could not be opened),
+// Returns 1 once the file was written, -202 when it could not be opened or written,
 // -201 for a description without a usable "Width:" or "Height:" (missing, 0, negative, or an
 // image whose pixel bytes would pass BMP_MAX_PIXEL_BYTES), without "Image:", or for null
 // arguments, and -106 when the work buffer cannot be allocated. -201 and -106 write no file.
@@ -135,9 +136,9 @@ QELTRA_API int32_t QELTRA_CALL Base64WriteToBMP(const char *description, const c
   auto *work = static_cast<uint8_t *>(std::calloc(workSize, 1));
   if (work == nullptr) return RESULT_NO_MEMORY;
   base64_decode(image + 6, work);  // its result is not used: what was decoded is the image
-  writeGrayBmp(path, work, workSize, static_cast<int32_t>(width), static_cast<int32_t>(height));
+  const bool written = writeGrayBmp(path, work, workSize, static_cast<int32_t>(width), static_cast<int32_t>(height));
   std::free(work);
-  return RESULT_OK;
+  return written ? RESULT_OK : RESULT_CANNOT_WRITE;
 }
 
 }  // extern "C"

@@ -1,4 +1,4 @@
-// base64_encode and base64_decode through the library's exports (Part 3.1).
+// base64_encode and base64_decode through the library's exports.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Base64WriteToBMP through the library's exports (Part 3.1): file sizes, headers, pixels read back
+// Base64WriteToBMP through the library's exports: file sizes, headers, pixels read back
 // by PIL, the -201 refusals that write no file, and the printed line for a file that cannot be
 // opened.
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr int32_t RESULT_OK = 1;
 constexpr int32_t RESULT_BAD_IMAGE_TEXT = -201;
+constexpr int32_t RESULT_CANNOT_WRITE = -202;
 
 std::string base64(const std::vector<uint8_t> &bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -206,12 +207,12 @@ TEST(imagingBmp, NullArgumentsAreRefused) {
   EXPECT_FALSE(fs::exists(bmp));
 }
 
-TEST(imagingBmp, UnopenableFilePrintsLineAndStillGivesOne) {
+TEST(imagingBmp, UnopenableFilePrintsLineAndReportsTheFailure) {
   const fs::path bmp = scratchDir() / "no-such-dir" / "x.bmp";
   testing::internal::CaptureStdout();
   const int32_t result = Base64WriteToBMP("Width:1\nHeight:1\nImage:AAAA", bmp.string().c_str());
   const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result, RESULT_OK);
+  EXPECT_EQ(result, RESULT_CANNOT_WRITE);
   EXPECT_EQ(printed, "cannot open " + bmp.string() + "\n");
   EXPECT_FALSE(fs::exists(bmp));
 }

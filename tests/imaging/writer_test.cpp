@@ -1,4 +1,4 @@
-// The internal writer, writeGrayBmp, and its size rules (Part 3.1), with the imaging sources
+// The internal writer, writeGrayBmp, and its size rules, with the imaging sources
 // compiled into this test (they are hidden in the library). Also checks that the PIL read-back
 // really rejects a wrong picture.
 #include <gtest/gtest.h>
