@@ -1,0 +1,90 @@
+// qeltra-sim: the device simulator as a program.
+//   qeltra-sim --udp 127.0.0.1:4370 [--password N] [--event-every MS] [--verbose]
+//              [--loss P --dup P --reorder P --corrupt P --delay-ms N --seed S] [--allow-remote]
+// Prints one line once it listens ("qeltra-sim listening on udp ADDRESS:PORT") and runs until
+// SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "sim/simulator.h"
+
+namespace {
+
+// "127.0.0.1:4370", "[::1]:4370" or "::1:4370" (the last colon separates the port).
+bool splitEndpoint(const std::string &text, std::string &address, uint16_t &port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+  address = text.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  const std::string digits = text.substr(colon + 1);
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long value = std::stoul(digits);
+  if (value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return !address.empty();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"Device simulator: the device side of the packet protocol"};
+  std::string udp = "127.0.0.1:4370";
+  int64_t password = 0;
+  int eventEvery = 0;
+  bool verbose = false, allowRemote = false;
+  qeltra::sim::FaultOptions faults;
+  uint32_t seed = 1;
+  app.add_option("--udp", udp, "address:port to listen on (port 0: any free port)")->capture_default_str();
+  auto *passwordOption = app.add_option("--password", password, "32-bit communication password; asks for authentication")
+                             ->check(CLI::Range(int64_t{-2147483648LL}, int64_t{4294967295LL}));
+  app.add_option("--event-every", eventEvery, "send an event every MS milliseconds while a session is open")
+      ->check(CLI::Range(0, 86400000));
+  app.add_option("--loss", faults.loss, "probability of dropping a packet")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--dup", faults.duplicate, "probability of duplicating a packet")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--reorder", faults.reorder, "probability of holding a packet back")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--corrupt", faults.corrupt, "probability of flipping a bit")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--delay-ms", faults.delayMs, "delay of every packet, in ms")->check(CLI::Range(0, 60000));
+  app.add_option("--seed", seed, "seed of session ids and faults");
+  app.add_flag("--allow-remote", allowRemote, "allow listening on a non-loopback address");
+  app.add_flag("--verbose", verbose, "print one line per packet");
+  CLI11_PARSE(app, argc, argv);
+
+  qeltra::sim::Options options;
+  if (!splitEndpoint(udp, options.udpAddress, options.udpPort)) {
+    std::cerr << "qeltra-sim: --udp wants ADDRESS:PORT, got '" << udp << "'\n";
+    return 2;
+  }
+  options.allowRemote = allowRemote;
+  if (passwordOption->count() > 0) options.device.password = static_cast<uint32_t>(password);
+  options.device.eventEveryMs = eventEvery;
+  options.device.seed = seed;
+  if (verbose) options.device.log = [](const std::string &line) { std::fprintf(stdout, "%s\n", line.c_str()); };
+  options.inbound = options.outbound = faults;
+  options.faultSeed = seed;
+
+  // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  qeltra::sim::Simulator sim(options);
+  std::string error;
+  if (!sim.start(&error)) {
+    std::cerr << "qeltra-sim: " << error << "\n";
+    return 1;
+  }
+  std::printf("qeltra-sim listening on udp %s\n", sim.udpEndpoint().c_str());
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  sim.stop();
+  return 0;
+}

@@ -1,0 +1,70 @@
+// The device simulator for tests and demos: a device model reached over a UDP link, optionally
+// through a fault stage.
+//
+//   qeltra::sim::Options options;             // 127.0.0.1, ephemeral port, no password
+//   options.device.password = 1234;
+//   qeltra::sim::Simulator sim(options);
+//   ASSERT_TRUE(sim.start());                 // bound when it returns
+//   QELTRA_INIT("netwire.dll", "127.0.0.1", sim.udpPort(), 0, ...);
+//   sim.setHandler(300, [](const qeltra::sim::Request &r) { r.reply(qeltra::REPLY_RETRY); });
+//   sim.sendEvent(7, bytes);                  // repeated until acknowledged
+//   sim.stop();                               // the destructor stops too
+//
+// Every hook is safe to call from the test's thread while the simulator runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sim/device.h"
+#include "sim/faults.h"
+#include "sim/udp_link.h"
+
+namespace qeltra::sim {
+
+struct Options {
+  std::string udpAddress = "127.0.0.1";
+  uint16_t udpPort = 0;      // 0: an ephemeral port, see udpPort()
+  bool allowRemote = false;  // listen on a non-loopback address only when set
+  DeviceOptions device;
+  FaultOptions inbound;      // faults of packets from the client to the device
+  FaultOptions outbound;     // faults of packets from the device to the client
+  uint32_t faultSeed = 1;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(Options options = {});
+  ~Simulator();
+  Simulator(const Simulator &) = delete;
+  Simulator &operator=(const Simulator &) = delete;
+
+  // Binds and starts; false (with the reason in `error`) when the address cannot be used.
+  bool start(std::string *error = nullptr);
+  void stop();
+
+  uint16_t udpPort() const { return link_.port(); }
+  std::string udpEndpoint() const { return link_.endpoint(); }
+
+  Device &device() { return device_; }
+  void setHandler(uint16_t code, Handler handler, Access access = Access::OpenSession) {
+    device_.setHandler(code, std::move(handler), access);
+  }
+  bool sendEvent(uint16_t value, std::span<const uint8_t> data, std::optional<uint16_t> sequence = {}) {
+    return device_.sendEvent(value, data, sequence);
+  }
+  uint32_t commandCount(uint16_t code) const { return device_.commandCount(code); }
+  DeviceCounters counters() const { return device_.counters(); }
+  // Zero counters when no fault stage runs.
+  FaultCounters faultCounters(Direction direction) const;
+
+ private:
+  Options options_;
+  Device device_;
+  UdpLink link_;
+  std::unique_ptr<FaultStage> faults_;
+  bool running_ = false;
+};
+
+}  // namespace qeltra::sim

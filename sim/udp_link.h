@@ -1,0 +1,48 @@
+// The UDP link of the simulator: one socket bound to a local address and port, and a thread that
+// receives datagrams and hands them to the device model (or a fault stage in front of it). Answers go
+// back to the address each request came from.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "sim/link.h"
+
+namespace qeltra::sim {
+
+class UdpLink : public PacketSink {
+ public:
+  UdpLink() = default;
+  ~UdpLink() override;
+  UdpLink(const UdpLink &) = delete;
+  UdpLink &operator=(const UdpLink &) = delete;
+
+  // Binds the socket (port 0: an ephemeral port). Only loopback addresses unless allowRemote.
+  // Returns false and sets `error` when the address cannot be used.
+  bool open(const std::string &address, uint16_t port, bool allowRemote, std::string &error);
+  // Starts the receive thread, which hands every datagram to `handler`.
+  void start(PacketHandler &handler);
+  // Ends the receive thread; the socket stays open for senders until close().
+  void stop();
+  void close();
+
+  uint16_t port() const { return port_; }
+  // "127.0.0.1:4370" or "[::1]:4370".
+  std::string endpoint() const { return endpoint_; }
+
+  void send(const Peer &to, std::span<const uint8_t> packet) override;
+
+ private:
+  void receiveLoop(PacketHandler &handler);
+
+  int fd_ = -1;
+  Peer self_;  // where a wake-up datagram reaches the receive thread
+  uint16_t port_ = 0;
+  std::string endpoint_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace qeltra::sim
