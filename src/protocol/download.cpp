@@ -1,11 +1,218 @@
-// Chunked download. (Not built yet: every call fails cleanly.)
-#include "session.h"
+// Chunked download: one request, answered by OP_BULK_BEGIN (total size and chunk size) and a stream of
+// chunk packets that the device sends without acknowledgement, or by one OP_BULK_CHUNK reply that
+// carries the data itself. The chunks are read straight from the transport on the caller's thread
+// while the receive thread stays paused.
+#include <algorithm>
+#include <cstring>
+
+#include "bulk.h"
+
+namespace qeltra {
+
+namespace {
+
+constexpr int32_t ATTEMPTS_WITH_MAP = 6;
+// Every drain ends after this many packets or milliseconds, whichever comes first, so a device or a
+// stranger that keeps sending can never hold the caller.
+constexpr int32_t DRAIN_MAX_PACKETS = 4 * MAX_MAPPED_CHUNKS;
+constexpr uint32_t DRAIN_MAX_MS = 3000;
+
+// Reads and discards until a read of `readMs` stays silent (bounded as above).
+void drain(ProtocolSession *s, uint8_t *area, int32_t readMs, int32_t pauseMs) {
+  const uint32_t start = platform::tickMs();
+  for (int32_t i = 0; i < DRAIN_MAX_PACKETS; ++i) {
+    if (s->fnRead(s->transport, area, MAX_PACKET, readMs) <= 0) return;
+    if (platform::tickMs() - start >= DRAIN_MAX_MS) return;
+    if (pauseMs > 0) platform::sleepMs(pauseMs);
+  }
+}
+
+// Result values of a failed chunk phase.
+constexpr int32_t CHUNK_BAD_CHECKSUM = -2, CHUNK_OUT_OF_BOUNDS = -3, CHUNKS_MISSING = -4, ATTEMPT_FAILED = -5;
+
+// Outcome of the chunk phase: the result and whether the attempt succeeded.
+struct ChunkPhase {
+  int32_t result;
+  bool ok;
+};
+
+ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const BulkInfo &info, int32_t count, uint8_t *buffer,
+                      uint16_t expected, int32_t readMs, bool mapped, std::span<uint8_t> attemptMap,
+                      const uint8_t *carriedMap) {
+  int32_t accepted = 0;
+  bool sawChunk0 = false;
+  bool malformed = false;
+  int32_t result = 0;
+  // Packets that are not chunks of this transfer may come in, but never without end.
+  int32_t skipBudget = 2 * count + 64;
+  while (count > 0) {
+    const int32_t n = s->fnRead(s->transport, area, MAX_PACKET, readMs);
+    if (n == 0) {
+      result = !mapped || chunksComplete(attemptMap, carriedMap, count) ? info.totalSize : CHUNKS_MISSING;
+      break;
+    }
+    if (n < HEADER_SIZE || n > MAX_PACKET) {  // a fragment: not a packet of this protocol
+      malformed = true;
+      result = ATTEMPT_FAILED;
+      break;
+    }
+    const PacketHeader h = readHeader(area);
+    // An event or a fresh announcement is never a chunk, whatever its sequence word says; an
+    // unacknowledged event is repeated by the device and delivered later.
+    if (h.sequence != expected || h.code == OP_EVENT || h.code == OP_BULK_BEGIN) {
+      if (--skipBudget < 0) {
+        malformed = true;
+        result = ATTEMPT_FAILED;
+        break;
+      }
+      continue;
+    }
+    const int32_t index = h.session;
+    const int32_t length = n - HEADER_SIZE;
+    const int64_t offset = static_cast<int64_t>(index) * info.chunkSize;
+    if (index >= count || offset + length > info.totalSize) {
+      result = CHUNK_OUT_OF_BOUNDS;
+      break;
+    }
+    // Tested before the copy, so a damaged repeat never overwrites good bytes of an earlier attempt.
+    if (mapped && !checksumMatches(std::span<const uint8_t>(area, static_cast<size_t>(n)))) {
+      result = CHUNK_BAD_CHECKSUM;
+      break;
+    }
+    if (length > 0) std::memcpy(buffer + offset, area + HEADER_SIZE, static_cast<size_t>(length));
+    if (index == 0) sawChunk0 = true;
+    if (mapped) attemptMap[static_cast<size_t>(index)] = 1;
+    ++accepted;
+    if (index + 1 == count && (!mapped || chunksComplete(attemptMap, carriedMap, count))) break;
+    if (accepted >= count) break;
+  }
+  if (malformed) return {result, false};
+  if (!mapped) {
+    // Without the chunk map the attempt succeeds however the loop ended, once chunk 0 was accepted.
+    if (accepted > 0 && sawChunk0) return {info.totalSize, true};
+    return {result < 0 ? result : ATTEMPT_FAILED, false};
+  }
+  if (chunksComplete(attemptMap, carriedMap, count)) {
+    s->fnRead(s->transport, area, MAX_PACKET, 100);  // a late repeat of the last chunk is discarded
+    return {info.totalSize, true};
+  }
+  return {result < 0 ? result : ATTEMPT_FAILED, false};
+}
+
+}  // namespace
+
+bool chunksComplete(std::span<const uint8_t> attemptMap, const uint8_t *carriedMap, int32_t count) {
+  if (count <= 0) return true;
+  if (attemptMap.size() < static_cast<size_t>(count)) return false;
+  for (int32_t i = 0; i < count; ++i)
+    if (attemptMap[static_cast<size_t>(i)] == 0 && (carriedMap == nullptr || carriedMap[i] == 0)) return false;
+  return true;
+}
+
+int32_t downloadAttempt(ProtocolSession *s, int16_t *word, uint8_t *request, int32_t requestLength, uint8_t *buffer,
+                        int32_t capacity, bool useChunkMap, int32_t timeout, int64_t directLength,
+                        CarriedChunks *carried) {
+  alignas(8) uint8_t area[MAX_PACKET];  // the chunk reads' own packet area (rxPacket is not touched)
+  int32_t result = 0;
+  exchange(s, word, request, MAX_DATA, requestLength, timeout, 1, nullptr);
+  const int32_t replyLength = s->replyLength.load(std::memory_order_acquire);
+
+  if (*word == static_cast<int16_t>(OP_BULK_CHUNK)) {
+    if (replyLength >= 0 && replyLength == directLength && replyLength <= capacity) {
+      if (replyLength > 0) std::memcpy(buffer, s->rxPacket + HEADER_SIZE, static_cast<size_t>(replyLength));
+      *word = static_cast<int16_t>(REPLY_OK);
+      result = replyLength;
+    } else {
+      drain(s, area, 100, 1);
+    }
+  } else if (*word == static_cast<int16_t>(REPLY_ERROR)) {
+    // stays; result 0
+  } else if (*word != static_cast<int16_t>(OP_BULK_BEGIN)) {
+    *word = STATUS_NO_REPLY;
+  } else {
+    const BulkInfo info = replyLength >= BULK_INFO_SIZE ? loadBulkInfo(request) : BulkInfo{-1, 0};
+    const int64_t count64 =
+        info.chunkSize >= 1 && info.totalSize >= 0 ? (int64_t{info.totalSize} + info.chunkSize - 1) / info.chunkSize : -1;
+    if (count64 < 0 || (useChunkMap && count64 > MAX_MAPPED_CHUNKS)) {
+      // An announcement that no chunk stream can match: fail the attempt before reading any chunk.
+      *word = STATUS_TRANSFER_FAILED;
+      result = ATTEMPT_FAILED;
+      drain(s, area, 100, 0);
+    } else if (capacity < info.totalSize) {
+      *word = STATUS_TRANSFER_FAILED;
+      drain(s, area, 200, 0);
+    } else {
+      const int32_t count = static_cast<int32_t>(count64);
+      if (carried != nullptr && (carried->totalSize != info.totalSize || carried->chunkSize != info.chunkSize)) {
+        std::memset(carried->map, 0, sizeof carried->map);
+        carried->totalSize = 0;
+        carried->chunkSize = 0;
+      }
+      uint8_t attemptMap[MAX_MAPPED_CHUNKS];
+      const size_t mapSize = useChunkMap ? static_cast<size_t>(count) : 0;
+      if (mapSize > 0) std::memset(attemptMap, 0, mapSize);
+      // The sequence number that the request carried, in 16-bit arithmetic (right across the wrap).
+      const uint16_t expected = static_cast<uint16_t>(s->nextSequence.load(std::memory_order_relaxed) - 1);
+      const ChunkPhase phase =
+          readChunks(s, area, info, count, buffer, expected, clampTimeout(timeout) / 3, useChunkMap,
+                     std::span<uint8_t>(attemptMap, mapSize), carried != nullptr ? carried->map : nullptr);
+      result = phase.result;
+      if (phase.ok) {
+        *word = static_cast<int16_t>(REPLY_OK);
+      } else {
+        *word = STATUS_TRANSFER_FAILED;
+        if (carried != nullptr) {
+          for (size_t i = 0; i < mapSize; ++i)
+            if (attemptMap[i] != 0) carried->map[i] = 1;
+          carried->totalSize = info.totalSize;
+          carried->chunkSize = info.chunkSize;
+        }
+        drain(s, area, 100, 0);
+      }
+    }
+  }
+  platform::setEvent(s->receiveEnable);
+  return result;
+}
+
+int32_t download(ProtocolSession *s, int16_t *command, const uint8_t *request, int32_t requestLength, uint8_t *buffer,
+                 int32_t capacity, bool useChunkMap, int32_t timeout, int64_t directLength) {
+  uint8_t original[MAX_DATA];  // the request as the caller gave it
+  uint8_t sent[MAX_DATA];      // what the exchange sends; the reply's data overwrite it
+  const bool copy = requestLength > 0 && requestLength <= MAX_DATA && request != nullptr;
+  if (copy) std::memcpy(original, request, static_cast<size_t>(requestLength));
+  if (buffer == nullptr || capacity < 0) capacity = 0;
+
+  CarriedChunks carried;  // zero-filled: nothing carried yet
+  int32_t attemptsLeft = useChunkMap ? ATTEMPTS_WITH_MAP : 1;
+  int16_t word = 0;
+  int32_t result = 0;
+  while (attemptsLeft > 0) {
+    word = *command;
+    if (copy) std::memcpy(sent, original, static_cast<size_t>(requestLength));
+    result = downloadAttempt(s, &word, sent, requestLength, buffer, capacity, useChunkMap, timeout, directLength,
+                             useChunkMap ? &carried : nullptr);
+    if (word == static_cast<int16_t>(REPLY_ERROR) || (word == static_cast<int16_t>(REPLY_OK) && result >= 0)) break;
+    --attemptsLeft;
+  }
+  *command = word;
+  return result;
+}
+
+}  // namespace qeltra
 
 using namespace qeltra;
 
-extern "C" {
-QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA1(void *, int16_t *command, void *, int32_t, int32_t, int32_t, int32_t) {
-  if (command != nullptr) *command = STATUS_LINK_FAILED;
-  return 0;
-}
+extern "C" QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA1(void *session, int16_t *command, void *buffer,
+                                                           int32_t capacity, int32_t requestLength,
+                                                           int32_t useChunkMap, int32_t timeout) {
+  if (command == nullptr) return 0;
+  if (session == nullptr || (buffer == nullptr && requestLength > 0)) {
+    *command = STATUS_LINK_FAILED;
+    return 0;
+  }
+  // A direct answer is taken when the caller's capacity exceeds its data length by exactly 1024.
+  return download(static_cast<ProtocolSession *>(session), command, static_cast<const uint8_t *>(buffer),
+                  requestLength, static_cast<uint8_t *>(buffer), capacity, useChunkMap != 0, timeout,
+                  int64_t{capacity} - MAX_DATA);
 }

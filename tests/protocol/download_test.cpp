@@ -1,0 +1,284 @@
+// The chunked download against the scripted fake device: chunk order, the chunk map and its carried
+// chunks, the attempt rules and results, sizes announced by the device that must not be trusted, and
+// the packets that are not chunks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "bulk_script.h"
+#include "fake_session.h"
+#include "protocol/session.h"
+
+using namespace qeltra;
+using fake::Bytes;
+using fake::DownloadAnswer;
+using fake::StreamPacket;
+
+namespace {
+
+constexpr uint16_t CMD = 77;
+constexpr int32_t GUARD = 64;
+constexpr uint8_t GUARD_BYTE = 0xEE;
+const Bytes REQUEST = {0x10, 0x20, 0x30};
+
+struct Outcome {
+  int16_t word;
+  int32_t result;
+  Bytes data;  // the first `capacity` bytes of the buffer
+  bool guardIntact;
+  int requests;
+};
+
+class Download : public fake::FakeSessionTest {
+ protected:
+  // Opens a session whose device answers CMD with `answers` and runs one QELTRA_READDATA1.
+  Outcome run(std::vector<DownloadAnswer> answers, int32_t capacity, bool chunkMap, const Bytes &payload,
+              int32_t timeout = 300) {
+    fake::DownloadDevice device{CMD, std::move(answers), payload, nullptr};
+    if (session == nullptr) EXPECT_NE(open(device.responder()), nullptr);
+    else t->setResponder(fake::device(0x1234, device.responder()));
+    Bytes buffer(static_cast<size_t>(capacity) + GUARD, GUARD_BYTE);
+    std::copy(REQUEST.begin(), REQUEST.end(), buffer.begin());
+    int16_t word = CMD;
+    const int32_t result = QELTRA_READDATA1(session, &word, buffer.data(), capacity, static_cast<int32_t>(REQUEST.size()),
+                                            chunkMap ? 1 : 0, timeout);
+    bool guard = true;
+    for (size_t i = static_cast<size_t>(capacity); i < buffer.size(); ++i) guard = guard && buffer[i] == GUARD_BYTE;
+    buffer.resize(static_cast<size_t>(capacity));
+    return Outcome{word, result, buffer, guard, *device.served};
+  }
+  ProtocolSession *record() { return static_cast<ProtocolSession *>(session); }
+};
+
+const Bytes P700 = fake::pattern(700, 1);
+
+Bytes prefix(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+}  // namespace
+
+// 700 bytes in chunks of 256: 3 chunks, 256 + 256 + 188, in any order with the map; without it the
+// last chunk ends the stream, so chunk 0 must come before it.
+TEST_F(Download, ChunksInAnyOrderLandAtTheirOffsets) {
+  for (bool map : {false, true}) {
+    for (std::vector<int> order : {std::vector<int>{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {1, 2, 0}, {2, 1, 0}}) {
+      if (!map && order.back() != 2) continue;
+      SCOPED_TRACE(std::string(map ? "map" : "no map") + " order " + std::to_string(order[0]) +
+                   std::to_string(order[1]) + std::to_string(order[2]));
+      const Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256, order))}, 800, map, P700);
+      EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
+      EXPECT_EQ(o.result, 700);
+      EXPECT_EQ(prefix(o.data, 700), P700);
+      EXPECT_TRUE(o.guardIntact);
+      EXPECT_EQ(o.requests, 1);
+    }
+  }
+  // The request went out with the caller's code and bytes.
+  const auto sent = sentAfterOpen(CMD);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(Bytes(sent.back().bytes.begin() + 8, sent.back().bytes.end()), REQUEST);
+}
+
+// With the map on, the call ends as soon as the last chunk completes the map (no silent read of
+// timeout / 3); one further read of 100 ms collects a late repeat.
+TEST_F(Download, CompleteMapEndsWithoutWaitingForSilence) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256))}, 700, true, P700, 30000);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(o.result, 700);
+  EXPECT_LT(ms, 3000);  // a wait for silence would take 10 s
+}
+
+// A chunk lost in the first attempt is fetched by the second; chunks 0 and 2 are carried over and
+// need not come again.
+TEST_F(Download, LostChunkCarriedIntoTheNextAttempt) {
+  const Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256, {0, 2})),
+                         fake::streamed(700, 256, fake::chunks(700, 256, {1}))},
+                        700, true, P700);
+  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(o.result, 700);
+  EXPECT_EQ(o.data, P700);
+  ASSERT_EQ(o.requests, 2);
+  const auto sent = sentAfterOpen(CMD);
+  EXPECT_EQ(static_cast<uint16_t>(sent[1].header().sequence - sent[0].header().sequence), 1);
+  EXPECT_EQ(Bytes(sent[1].bytes.begin() + 8, sent[1].bytes.end()), REQUEST);  // the same request again
+}
+
+// A damaged repeat of a chunk that an earlier attempt placed never overwrites the good bytes.
+TEST_F(Download, DamagedRepeatDoesNotOverwriteCarriedChunk) {
+  StreamPacket bad0 = fake::chunks(700, 256, {0})[0];
+  bad0.corrupt = true;
+  const Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256, {0, 1})),  // chunk 2 lost
+                         fake::streamed(700, 256, {bad0}),                           // -2 at once
+                         fake::streamed(700, 256, fake::chunks(700, 256, {2}))},
+                        700, true, P700);
+  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(o.data, P700);
+  EXPECT_EQ(o.requests, 3);
+}
+
+// A later attempt that announces another total or another chunk size starts from an empty map.
+TEST_F(Download, ChangedAnnouncementForgetsCarriedChunks) {
+  // Attempt 1 places chunks 0 and 2 of 700/256; attempt 2 announces 700/128 and sends only chunks
+  // 1 and 2 of that layout (bytes 128..383): the carried marks would wrongly complete it.
+  const Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256, {0, 2})),
+                         fake::streamed(700, 128, fake::chunks(700, 128, {1, 2})),
+                         fake::streamed(700, 128, fake::chunks(700, 128))},
+                        700, true, P700);
+  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(o.data, P700);
+  EXPECT_EQ(o.requests, 3);
+}
+
+// Every failing answer, repeated in each attempt the call makes.
+struct FailCase {
+  const char *name;
+  DownloadAnswer answer;
+  int32_t capacity;
+  bool map;
+  int16_t word;
+  int32_t result;
+  int requests;
+};
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
+
+class DownloadFails : public Download, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(DownloadFails, ReportsItsRowAndWritesNothingOutOfBounds) {
+  const FailCase &c = GetParam();
+  const Outcome o = run({c.answer}, c.capacity, c.map, P700);
+  EXPECT_EQ(o.word, c.word);
+  EXPECT_EQ(o.result, c.result);
+  EXPECT_EQ(o.requests, c.requests);
+  EXPECT_TRUE(o.guardIntact);
+  // The receive thread reads again after the call.
+  EXPECT_TRUE(platform::waitEvent(record()->receiveEnable, 0));
+}
+
+namespace {
+StreamPacket with(StreamPacket p, void (*change)(StreamPacket &)) {
+  change(p);
+  return p;
+}
+const auto C = [](int i, int32_t len = -1) {
+  StreamPacket p = fake::chunks(700, 256, {i})[0];
+  if (len >= 0) p.length = len;
+  return p;
+};
+constexpr int16_t FAILED = STATUS_TRANSFER_FAILED;
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Fake, DownloadFails,
+    ::testing::Values(
+        FailCase{"BadChecksum", fake::streamed(700, 256, {C(0), with(C(1), [](StreamPacket &p) { p.corrupt = true; }), C(2)}),
+                 700, true, FAILED, -2, 6},
+        FailCase{"ChunkBeyondTotal", fake::streamed(700, 256, {C(0), C(1), C(2, 189)}), 800, true, FAILED, -3, 6},
+        FailCase{"HeaderOnlyChunkAtCount", fake::streamed(512, 256, {C(2, 0), C(0), C(1)}), 512, true, FAILED, -3, 6},
+        FailCase{"SilenceWithChunkMissing", fake::streamed(700, 256, {C(0), C(2)}), 700, true, FAILED, -4, 6},
+        FailCase{"CapacityOneByteShort", fake::streamed(700, 256, fake::chunks(700, 256)), 699, true, FAILED, 0, 6},
+        FailCase{"CapacityShortNoMap", fake::streamed(700, 256, fake::chunks(700, 256)), 699, false, FAILED, 0, 1},
+        FailCase{"ReplyError", DownloadAnswer{REPLY_ERROR, {}, {}}, 700, true, static_cast<int16_t>(REPLY_ERROR), 0, 1},
+        FailCase{"PlainReplyOk", DownloadAnswer{REPLY_OK, {}, {}}, 700, true, STATUS_NO_REPLY, 0, 6},
+        FailCase{"DirectChunkWrongCapacity", DownloadAnswer{OP_BULK_CHUNK, fake::pattern(100), {}}, 1125, true,
+                 static_cast<int16_t>(OP_BULK_CHUNK), 0, 6},
+        FailCase{"DirectChunkLargerThanCapacity", DownloadAnswer{OP_BULK_CHUNK, fake::pattern(100), {}}, 50, false,
+                 static_cast<int16_t>(OP_BULK_CHUNK), 0, 1},
+        FailCase{"TotalZeroNoMap", fake::streamed(0, 256, {}), 700, false, FAILED, -5, 1},
+        FailCase{"LastChunkEndsStreamNoMap", fake::streamed(700, 256, {C(2), C(0), C(1)}), 700, false, FAILED, -5, 1},
+        FailCase{"NoChunkZeroNoMap", fake::streamed(700, 256, {C(1), C(2)}), 700, false, FAILED, -5, 1},
+        FailCase{"ChunkSizeZero", fake::streamed(700, 0, {C(0)}), 700, true, FAILED, -5, 6},
+        FailCase{"ChunkSizeNegative", fake::streamed(700, -256, {C(0)}), 700, false, FAILED, -5, 1},
+        FailCase{"NegativeTotal", fake::streamed(-700, 256, {C(0)}), 700, true, FAILED, -5, 6},
+        FailCase{"MoreThan2048ChunksWithMap", fake::streamed(2049, 1, {}), 4096, true, FAILED, -5, 6},
+        FailCase{"ShortBulkInfo", DownloadAnswer{OP_BULK_BEGIN, {0xBC, 0x02, 0, 0}, {C(0)}}, 700, true, FAILED, -5, 6},
+        FailCase{"FragmentShorterThanHeader",
+                 fake::streamed(700, 256, {with(C(0), [](StreamPacket &p) { p.rawLength = 5; }), C(1), C(2)}), 700,
+                 false, FAILED, -5, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Results that the table's shape does not fit: successes of the lenient mode and edge sizes.
+TEST_F(Download, SuccessRowsAndEdgeSizes) {
+  // Without the map a lost middle chunk goes unnoticed, and a chunk beyond the total after chunk 0
+  // ends the loop but not the success; nothing is written beyond the total.
+  Outcome o = run({fake::streamed(700, 256, {C(0), C(2)})}, 700, false, P700);
+  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(o.result, 700);
+  o = run({fake::streamed(700, 256, {C(0), C(2, 189)})}, 800, false, P700);
+  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_TRUE(std::all_of(o.data.begin() + 512, o.data.end(), [](uint8_t b) { return b == GUARD_BYTE; }));
+
+  // An empty answer with the map on.
+  o = run({fake::streamed(0, 256, {})}, 700, true, P700);
+  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(o.result, 0);
+
+  // A direct answer of 100 bytes is taken when capacity is exactly 1124.
+  o = run({DownloadAnswer{OP_BULK_CHUNK, fake::pattern(100, 9), {}}}, 1124, true, P700);
+  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(o.result, 100);
+  EXPECT_EQ(prefix(o.data, 100), fake::pattern(100, 9));
+  EXPECT_EQ(o.requests, 1);
+
+  // Largest chunks: 1024 data bytes, the last one full.
+  const Bytes big = fake::pattern(3 * 1024, 4);
+  o = run({fake::streamed(3072, 1024, fake::chunks(3072, 1024, {1, 2, 0}))}, 3072, true, big);
+  EXPECT_EQ(o.result, 3072);
+  EXPECT_EQ(o.data, big);
+}
+
+// Packets that are not chunks of this transfer are skipped and not counted: other sequence numbers,
+// and an event or an announcement even when they carry the request's sequence number.
+TEST_F(Download, NonChunksAreSkippedAndNotCounted) {
+  StreamPacket event = C(0), begin = C(0), stranger = C(1);
+  event.code = OP_EVENT;
+  begin.code = OP_BULK_BEGIN;
+  stranger.seqDelta = -1;
+  for (auto &p : {&event, &begin, &stranger}) p->from = 300;  // wrong bytes, were they placed
+  const Outcome o = run({fake::streamed(700, 256, {event, stranger, begin, C(0), C(1), C(2)})}, 700, true, P700);
+  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(o.data, P700);
+  EXPECT_EQ(o.requests, 1);
+}
+
+// Across the wrap of the sequence number: the request carried 65535, the chunks carry it too.
+TEST_F(Download, SequenceWrap) {
+  ASSERT_NE(open(), nullptr);
+  record()->nextSequence.store(65535);
+  const Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256))}, 700, true, P700);
+  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(o.requests, 1);
+  EXPECT_EQ(sentAfterOpen(CMD)[0].header().sequence, 65535);
+}
+
+// A device that keeps sending cannot hold the caller: the drains and the chunk phase are bounded.
+TEST_F(Download, FloodsAreBounded) {
+  std::vector<StreamPacket> flood(20000, C(1));
+  for (auto &p : flood) p.seqDelta = -5;  // never a chunk of this transfer, a stale reply afterwards
+  const auto t0 = std::chrono::steady_clock::now();
+  Outcome o = run({fake::streamed(700, 256, flood)}, 699, false, P700);  // capacity failure, then drain
+  EXPECT_EQ(o.word, FAILED);
+  o = run({fake::streamed(700, 256, flood)}, 700, false, P700);  // chunk phase of strangers, then drain
+  EXPECT_EQ(o.word, FAILED);
+  EXPECT_EQ(o.result, -5);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 15000);
+}
+
+// Bad arguments are refused with a value.
+TEST_F(Download, BadArguments) {
+  EXPECT_EQ(QELTRA_READDATA1(nullptr, nullptr, nullptr, 0, 0, 1, 100), 0);
+  int16_t word = CMD;
+  EXPECT_EQ(QELTRA_READDATA1(nullptr, &word, nullptr, 0, 0, 1, 100), 0);
+  EXPECT_EQ(word, STATUS_LINK_FAILED);
+  ASSERT_NE(open(), nullptr);
+  word = CMD;
+  EXPECT_EQ(QELTRA_READDATA1(session, &word, nullptr, 100, 3, 1, 100), 0);
+  EXPECT_EQ(word, STATUS_LINK_FAILED);
+  // A request longer than a packet is refused by the exchange; nothing is sent.
+  Bytes big(2000, 1);
+  word = CMD;
+  EXPECT_EQ(QELTRA_READDATA1(session, &word, big.data(), 2000, 1500, 1, 100), 0);
+  EXPECT_EQ(word, STATUS_NO_REPLY);
+  EXPECT_TRUE(sentAfterOpen(CMD).empty());
+}
