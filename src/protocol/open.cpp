@@ -44,7 +44,8 @@ Fn bind(platform::Library *library, const char *name) {
 // Stops every receive thread of the session and waits for their end (without limit).
 void stopReceiveThreads(ProtocolSession *s) {
   if (s->stopEvent != nullptr) platform::setEvent(s->stopEvent);
-  // Cut a pending read short so the thread notices the stop at once.
+  // Wake a paused thread and cut a pending read short, so the thread notices the stop at once.
+  if (s->receiveEnable != nullptr) platform::setEvent(s->receiveEnable);
   if (s->fnTerminalRead != nullptr) s->fnTerminalRead(s->transport);
   platform::joinThread(s->receiveThread);
   s->receiveThread = nullptr;

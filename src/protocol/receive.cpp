@@ -56,7 +56,7 @@ bool packetCycle(ProtocolSession *s, uint32_t generation) {
   // Re-check under the gate: a caller that has cleared `receiveEnable` and holds the gate must not
   // find the thread slipping into a read behind its back.
   platform::lockMutex(s->gate);
-  if (!isCurrent(s, generation)) {
+  if (!isCurrent(s, generation) || platform::waitEvent(s->stopEvent, 0)) {
     platform::unlockMutex(s->gate);
     return false;
   }
@@ -101,6 +101,7 @@ int receiveMain(void *raw) {
   for (;;) {
     if (platform::waitEvent(s->stopEvent, 0) || !isCurrent(s, start.generation)) break;
     if (!platform::waitEvent(s->receiveEnable, 200)) continue;
+    if (platform::waitEvent(s->stopEvent, 0)) break;
     if (s->phoneNumber[0].load(std::memory_order_acquire) != 0) {
       modemCycle(s, modemTimeout);
       continue;
