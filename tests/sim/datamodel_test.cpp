@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,15 @@ namespace {
 
 std::span<const uint8_t> bytes(const std::string &text) {
   return {reinterpret_cast<const uint8_t *>(text.data()), text.size()};
+}
+
+// "YYYY-MM-DD hh:mm:ss"
+bool isClockText(std::string_view text) {
+  const std::string_view shape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != shape[i]) return false;
+  return true;
 }
 
 class DataModelTest : public ::testing::Test {
@@ -136,9 +144,11 @@ TEST_F(DataModelTest, RefusedRequestsChangeNothing) {
 TEST_F(DataModelTest, ParametersAndClock) {
   using namespace qeltra::sim;
   const std::string reply = run("Action=InfoQuery&Items=System.GetTime,DeviceName");
-  EXPECT_TRUE(std::regex_match(reply, std::regex("Result=2\r\nSystem\\.GetTime=20\\d\\d-\\d\\d-\\d\\d "
-                                                 "\\d\\d:\\d\\d:\\d\\d\tDeviceName=qeltra-sim\r\n")))
-      << reply;
+  const std::string head = "Result=2\r\nSystem.GetTime=", tail = "\tDeviceName=qeltra-sim\r\n";
+  ASSERT_EQ(reply.size(), head.size() + 19 + tail.size()) << reply;
+  EXPECT_EQ(reply.substr(0, head.size()), head);
+  EXPECT_TRUE(isClockText(reply.substr(head.size(), 19))) << reply;
+  EXPECT_EQ(reply.substr(head.size() + 19), tail);
 
   model.setClockText("2026-12-22 10:11:12");
   EXPECT_EQ(run("Action=InfoQuery&Items=System.GetTime"), "Result=1\r\nSystem.GetTime=2026-12-22 10:11:12\r\n");
