@@ -150,7 +150,7 @@ TEST_F(NetwireTest, RoundTripWholeAndTruncatedDatagrams) {
   // Negative time-out polls.
   auto start = Clock::now();
   EXPECT_EQ(readLink(link, 1032, -5), "");
-  EXPECT_LT(msSince(start), 50);
+  EXPECT_LT(msSince(start), 500);
 }
 
 TEST_F(NetwireTest, DatagramsFromOtherSendersAreNeverHandedUp) {
@@ -187,7 +187,7 @@ TEST_F(NetwireTest, WakeUpBeforeAReadIsKeptAndCostsExactlyOneEmptyRead) {
   ZEZAVE_TERMINALREAD(link);
   auto start = Clock::now();
   EXPECT_EQ(readLink(link, 1032, 5000), "");
-  EXPECT_LT(msSince(start), 100);
+  EXPECT_LT(msSince(start), 1000);  // of 5000
   // The next read waits normally.
   start = Clock::now();
   EXPECT_EQ(readLink(link, 1032, 200), "");

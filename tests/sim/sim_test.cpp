@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -305,6 +306,23 @@ TEST_F(SimTest, FaultStageActsOnEachDirection) {
       EXPECT_EQ(sim_->counters().droppedCorrupt, 1u);
     }
   }
+}
+
+TEST_F(SimTest, ReorderedAnswersAreOvertakenButAllArrive) {
+  sim::Options options;
+  options.outbound.reorder = 0.5;
+  options.faultSeed = 7;
+  start(options);
+  sim_->setHandler(sim::OP_ECHO, [](const sim::Request &r) { r.reply(REPLY_OK, r.data()); }, sim::Access::Anyone);
+  constexpr uint16_t kCount = 20;
+  for (uint16_t i = 1; i <= kCount; ++i) client_->send(sim::OP_ECHO, 0, i);
+  std::vector<uint16_t> order;
+  while (auto reply = client_->receive(300)) order.push_back(reply->header.sequence);
+  ASSERT_EQ(order.size(), kCount);
+  EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
+  EXPECT_GT(sim_->faultCounters(sim::Direction::Outbound).reordered, 0u);
 }
 
 TEST(SimListen, RefusesNonLoopbackUnlessAllowedAndListensOnIpv6) {
