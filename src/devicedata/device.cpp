@@ -90,6 +90,19 @@ int32_t textUpdate(const DeviceHandle *handle, const RequestText &request, const
 // The bound HTTP data library when the handle is an HTTP handle (Connect binds it for every one).
 const WebTable *viaWeb(const DeviceHandle *handle) { return handle->kind == KIND_HTTP ? handle->web : nullptr; }
 
+// The frame of every request function: a null handle is refused first, then the request is
+// composed (a refused composition ends the call on either path), then an HTTP handle hands the
+// function's own arguments to the library and a packet-protocol handle sends the request.
+template <class Compose, class Web, class Packet>
+int32_t frame(void *handle, Compose compose, Web web, Packet packet) {
+  const auto *h = static_cast<const DeviceHandle *>(handle);
+  if (h == nullptr) return RESULT_NO_HANDLE;
+  RequestText request;
+  if (const int32_t composed = compose(request); composed < 0) return composed;
+  if (const WebTable *library = viaWeb(h)) return web(*library, h->connection);
+  return packet(h, request);
+}
+
 }  // namespace
 
 int32_t composeGetRTLog(RequestText &out) {
@@ -147,83 +160,69 @@ using namespace qeltra::devicedata;
 extern "C" {
 
 QELTRA_API int32_t QELTRA_CALL GetRTLog(void *handle, char *buffer, int32_t capacity) {
-  auto *h = static_cast<DeviceHandle *>(handle);
-  if (h == nullptr) return RESULT_NO_HANDLE;
-  RequestText request;
-  if (const int32_t composed = composeGetRTLog(request); composed < 0) return composed;
-  if (const WebTable *web = viaWeb(h)) return web->getRTLog(h->connection, buffer, capacity);
-  return queryNumber(h, request, buffer, capacity);
+  return frame(
+      handle, [](RequestText &r) { return composeGetRTLog(r); },
+      [&](const WebTable &web, void *c) { return web.getRTLog(c, buffer, capacity); },
+      [&](const DeviceHandle *h, const RequestText &r) { return queryNumber(h, r, buffer, capacity); });
 }
 
 QELTRA_API int32_t QELTRA_CALL DataQuery(void *handle, char *buffer, int32_t capacity, const char *table,
                                          const char *fields, const char *filter, const char *options) {
-  auto *h = static_cast<DeviceHandle *>(handle);
-  if (h == nullptr) return RESULT_NO_HANDLE;
-  RequestText request;
-  if (const int32_t composed = composeDataQuery(request, table, fields, filter, options); composed < 0) return composed;
-  if (const WebTable *web = viaWeb(h))
-    return web->dataQuery(h->connection, buffer, capacity, table, fields, filter, options);
-  return queryNumber(h, request, buffer, capacity);
+  return frame(
+      handle, [&](RequestText &r) { return composeDataQuery(r, table, fields, filter, options); },
+      [&](const WebTable &web, void *c) { return web.dataQuery(c, buffer, capacity, table, fields, filter, options); },
+      [&](const DeviceHandle *h, const RequestText &r) { return queryNumber(h, r, buffer, capacity); });
 }
 
 QELTRA_API int32_t QELTRA_CALL DataCount(void *handle, const char *table, const char *filter, const char *options) {
-  auto *h = static_cast<DeviceHandle *>(handle);
-  if (h == nullptr) return RESULT_NO_HANDLE;
-  RequestText request;
-  if (const int32_t composed = composeDataCount(request, table, filter, options); composed < 0) return composed;
-  if (const WebTable *web = viaWeb(h)) return web->dataCount(h->connection, table, filter, options);
-  char reply[REQUEST_BUFFER_SIZE] = {};
-  return queryNumber(h, request, reply, COUNT_REPLY_CAPACITY);
+  return frame(
+      handle, [&](RequestText &r) { return composeDataCount(r, table, filter, options); },
+      [&](const WebTable &web, void *c) { return web.dataCount(c, table, filter, options); },
+      [](const DeviceHandle *h, const RequestText &r) {
+        char reply[REQUEST_BUFFER_SIZE] = {};
+        return queryNumber(h, r, reply, COUNT_REPLY_CAPACITY);
+      });
 }
 
 QELTRA_API int32_t QELTRA_CALL DataAppend(void *handle, const char *table, const char *data, const char *options) {
-  auto *h = static_cast<DeviceHandle *>(handle);
-  if (h == nullptr) return RESULT_NO_HANDLE;
-  RequestText request;
-  if (const int32_t composed = composeDataAppend(request, table, options); composed < 0) return composed;
-  if (data == nullptr) return RESULT_REQUEST_TOO_LONG;
-  if (const WebTable *web = viaWeb(h)) return web->dataAppend(h->connection, table, data, options);
-  return textUpdate(h, request, data);
+  return frame(
+      handle,
+      [&](RequestText &r) { return data != nullptr ? composeDataAppend(r, table, options) : RESULT_REQUEST_TOO_LONG; },
+      [&](const WebTable &web, void *c) { return web.dataAppend(c, table, data, options); },
+      [&](const DeviceHandle *h, const RequestText &r) { return textUpdate(h, r, data); });
 }
 
 QELTRA_API int32_t QELTRA_CALL DataUpdate(void *handle, const char *table, const char *data, const char *filter,
                                           const char *options) {
-  auto *h = static_cast<DeviceHandle *>(handle);
-  if (h == nullptr) return RESULT_NO_HANDLE;
-  RequestText request;
-  if (const int32_t composed = composeDataUpdate(request, table, data, filter, options); composed < 0) return composed;
-  if (const WebTable *web = viaWeb(h))
-    return web->dataUpdate(h->connection, table, data, filter, options);
-  return textUpdate(h, request, data);
+  // The data text may be absent on an HTTP handle; the packet path refuses to upload nothing.
+  return frame(
+      handle, [&](RequestText &r) { return composeDataUpdate(r, table, data, filter, options); },
+      [&](const WebTable &web, void *c) { return web.dataUpdate(c, table, data, filter, options); },
+      [&](const DeviceHandle *h, const RequestText &r) { return textUpdate(h, r, data); });
 }
 
 QELTRA_API int32_t QELTRA_CALL DataDelete(void *handle, const char *table, const char *filter, const char *options) {
-  auto *h = static_cast<DeviceHandle *>(handle);
-  if (h == nullptr) return RESULT_NO_HANDLE;
-  RequestText request;
-  if (const int32_t composed = composeDataDelete(request, table, filter, options); composed < 0) return composed;
-  if (const WebTable *web = viaWeb(h)) return web->dataDelete(h->connection, table, filter, options);
-  char reply[DELETE_REPLY_CAPACITY + 1] = {};
-  return queryNumber(h, request, reply, DELETE_REPLY_CAPACITY);
+  return frame(
+      handle, [&](RequestText &r) { return composeDataDelete(r, table, filter, options); },
+      [&](const WebTable &web, void *c) { return web.dataDelete(c, table, filter, options); },
+      [](const DeviceHandle *h, const RequestText &r) {
+        char reply[DELETE_REPLY_CAPACITY + 1] = {};  // room for the terminator behind a full reply
+        return queryNumber(h, r, reply, DELETE_REPLY_CAPACITY);
+      });
 }
 
 QELTRA_API int32_t QELTRA_CALL InfoQuery(void *handle, char *buffer, int32_t capacity, const char *items) {
-  auto *h = static_cast<DeviceHandle *>(handle);
-  if (h == nullptr) return RESULT_NO_HANDLE;
-  RequestText request;
-  if (const int32_t composed = composeInfoQuery(request, items); composed < 0) return composed;
-  if (const WebTable *web = viaWeb(h)) return web->infoQuery(h->connection, buffer, capacity, items);
-  return queryNumber(h, request, buffer, capacity);
+  return frame(
+      handle, [&](RequestText &r) { return composeInfoQuery(r, items); },
+      [&](const WebTable &web, void *c) { return web.infoQuery(c, buffer, capacity, items); },
+      [&](const DeviceHandle *h, const RequestText &r) { return queryNumber(h, r, buffer, capacity); });
 }
 
 QELTRA_API int32_t QELTRA_CALL InfoUpdate(void *handle, const char *data) {
-  auto *h = static_cast<DeviceHandle *>(handle);
-  if (h == nullptr) return RESULT_NO_HANDLE;
-  RequestText request;
-  if (const int32_t composed = composeInfoUpdate(request); composed < 0) return composed;
-  if (data == nullptr) return RESULT_REQUEST_TOO_LONG;
-  if (const WebTable *web = viaWeb(h)) return web->infoUpdate(h->connection, data);
-  return textUpdate(h, request, data);
+  return frame(
+      handle, [&](RequestText &r) { return data != nullptr ? composeInfoUpdate(r) : RESULT_REQUEST_TOO_LONG; },
+      [&](const WebTable &web, void *c) { return web.infoUpdate(c, data); },
+      [&](const DeviceHandle *h, const RequestText &r) { return textUpdate(h, r, data); });
 }
 
 }  // extern "C"
