@@ -161,6 +161,11 @@ int32_t DataModel::resultOf(std::string_view reply) {
 }
 
 std::string DataModel::handle(std::string_view request, std::span<const uint8_t> uploaded) {
+  {
+    std::lock_guard lock(mutex_);
+    received_.emplace_back(request);
+    if (received_.size() > REQUESTS_KEPT) received_.pop_front();
+  }
   if (request.size() >= 2 && static_cast<uint8_t>(request[0]) == 0x99 && static_cast<uint8_t>(request[1]) == 0x99)
     request.remove_prefix(2);
   while (!request.empty() && request.back() == '\0') request.remove_suffix(1);
@@ -376,6 +381,11 @@ bool DataModel::addRealtimeLog(std::string_view line) {
   realtime_.push_back(std::move(record));
   if (realtime_.size() > REALTIME_LOG_KEPT) realtime_.pop_front();
   return true;
+}
+
+std::vector<std::string> DataModel::receivedRequests() const {
+  std::lock_guard lock(mutex_);
+  return {received_.begin(), received_.end()};
 }
 
 std::vector<std::string> DataModel::tableNames() const {

@@ -62,6 +62,7 @@ enum : int32_t {
 
 inline constexpr size_t REALTIME_LOG_KEPT = 1000;  // older log records are dropped
 inline constexpr size_t REALTIME_LOG_BATCH = 10;   // records one GetRTLog returns at most
+inline constexpr size_t REQUESTS_KEPT = 64;        // received requests kept for inspection
 inline constexpr const char *CLOCK_ITEM = "System.GetTime";
 
 class DataModel {
@@ -85,6 +86,10 @@ class DataModel {
   // and to the transaction table; a missing "time" is filled with the clock. False for an unknown
   // field or a malformed pair.
   bool addRealtimeLog(std::string_view line);
+
+  // The newest requests as handle() received them, byte for byte (marker and terminators
+  // included), oldest first.
+  std::vector<std::string> receivedRequests() const;
 
   std::vector<std::string> tableNames() const;
   std::vector<std::string> fieldsOf(std::string_view table) const;  // empty for an unknown table
@@ -122,6 +127,7 @@ class DataModel {
   std::deque<std::vector<std::string>> realtime_;  // rows with the transaction table's fields
   std::chrono::seconds clockOffset_{0};
   std::optional<std::string> clockFixed_;
+  std::deque<std::string> received_;
 };
 
 }  // namespace qeltra::sim

@@ -126,6 +126,39 @@ TEST_F(DeviceEndToEnd, ParametersAndRealtimeLog) {
   Disconnect(handle);
 }
 
+TEST_F(DeviceEndToEnd, RequestTextsAsTheDeviceSeesThem) {
+  void *handle = Connect(connectionString().c_str());
+  ASSERT_NE(handle, nullptr);
+  char buffer[4097] = {};
+  GetRTLog(handle, buffer, 4096);
+  DataQuery(handle, buffer, 4096, "u", nullptr, nullptr, nullptr);
+  DataQuery(handle, buffer, 4096, "user", "pin", "pin=1", "o");
+  DataCount(handle, "user", "pin=1", nullptr);
+  DataDelete(handle, "user", "pin=1", "o");
+  InfoQuery(handle, buffer, 4096, "DeviceName");
+  DataAppend(handle, "user", "pin=1", nullptr);
+  DataUpdate(handle, "u", "a=1", "id=7", nullptr);
+  InfoUpdate(handle, "DeviceName=x");
+  Disconnect(handle);
+  using namespace std::string_literals;
+  const std::vector<std::string> expected = {
+      "Action=InfoQuery&Items=System.GetTime\0"s,  // Connect's clock check
+      "Action=GetRTLog\0"s,
+      "Action=Query&Table=u\0"s,  // 21 bytes
+      "Action=Query&Table=user&Fields=pin&Filter=pin=1&Options=o\0"s,
+      "Action=Count&Table=user&Filter=pin=1\0"s,
+      "Action=Delete&Table=user&Filter=pin=1&Options=o\0"s,
+      "Action=InfoQuery&Items=DeviceName\0"s,
+      "\x99\x99" "Action=Append&Table=user\0"s,
+      "\x99\x99" "Action=Update&Table=u&a=1&Filter=id=7\0"s,  // 40 bytes
+      "\x99\x99" "Action=InfoUpdate\0"s,
+  };
+  std::vector<std::string> received = data().receivedRequests();  // the probe of SetUp came first
+  ASSERT_GE(received.size(), expected.size());
+  received.erase(received.begin(), received.end() - static_cast<std::ptrdiff_t>(expected.size()));
+  EXPECT_EQ(received, expected);
+}
+
 TEST_F(DeviceEndToEnd, ClockOutOfRangeFailsAndLeavesNothingOpen) {
   for (const char *clock : {"1999-12-31 23:59:59", "2101-01-01 00:00:00", "not a time"}) {
     SCOPED_TRACE(clock);

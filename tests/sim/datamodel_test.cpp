@@ -61,6 +61,10 @@ TEST_F(DataModelTest, AppendedRecordsComeBackWhole) {
   EXPECT_EQ(run("Action=Query&Table=holiday"), "Result=0\r\n");
   // The marker of an update request and the terminator the library sends are ignored.
   EXPECT_EQ(result("\x99\x99" "Action=Count&Table=user\0"s), 3);
+  const auto received = model.receivedRequests();
+  ASSERT_EQ(received.size(), 6u);
+  EXPECT_EQ(received.front(), "Action=Append&Table=user");
+  EXPECT_EQ(received.back(), "\x99\x99" "Action=Count&Table=user\0"s);
 }
 
 TEST_F(DataModelTest, Filters) {
