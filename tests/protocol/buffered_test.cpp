@@ -1,0 +1,372 @@
+// The buffered read against a scripted fake device: the prepare request and BufferInfo, blocks of
+// adaptive size, the hash passes, the release, LZO decompression, the direct answer, the fall-back to
+// the chunked download, and sizes announced by the device that must not be trusted.
+#include <gtest/gtest.h>
+#include <lzo/lzo1x.h>
+
+#include <memory>
+
+#include "bulk_script.h"
+#include "fake_session.h"
+#include "protocol/session.h"
+
+using namespace qeltra;
+using fake::Bytes;
+using fake::FakeTransport;
+using fake::SentPacket;
+
+namespace {
+
+constexpr uint8_t GUARD_BYTE = 0xEE;
+constexpr int32_t GUARD = 64;
+constexpr int16_t OK = static_cast<int16_t>(REPLY_OK);
+
+Bytes compress(const Bytes &in) {
+  static const bool ready = lzo_init() == LZO_E_OK;
+  EXPECT_TRUE(ready);
+  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
+  Bytes out(in.size() + in.size() / 16 + 67);
+  lzo_uint n = out.size();
+  EXPECT_EQ(lzo1x_1_compress(in.data(), in.size(), out.data(), &n, work.data()), LZO_E_OK);
+  out.resize(n);
+  return out;
+}
+
+// What the device announces and stores, and how it misbehaves.
+struct Prepared {
+  uint16_t prepareReply = REPLY_OK;
+  Bytes infoOverride;      // sent instead of the BufferInfo built from the fields below
+  bool compressed = false;
+  Bytes stored;
+  int64_t storedSize = INT64_MIN;  // announced; INT64_MIN: stored.size()
+  uint32_t resultSize = 0;
+  int badPasses = 0;        // full reads whose bytes are wrong (one byte flipped, packets still sound)
+  // The answer to a block request of `size` bytes; returns false to answer it normally.
+  std::function<bool(FakeTransport &, const SentPacket &, int32_t offset, int32_t size)> blockFault;
+  uint16_t fallbackCode = 0;  // answers this code with a chunked download of `stored`
+};
+
+struct DeviceLog {
+  std::vector<Bytes> prepares;  // request data of each OP_BUFFER_PREPARE
+  std::vector<std::pair<int32_t, int32_t>> blocks;  // offset, size of each OP_BUFFER_READ
+  int releases = 0;
+  int fullPasses = 0;
+};
+
+Bytes bufferInfo(bool compressed, int32_t storedSize, uint32_t resultSize, uint32_t hash) {
+  Bytes b(13);
+  b[0] = compressed ? 1 : 0;
+  storeU32(&b[1], static_cast<uint32_t>(storedSize));
+  storeU32(&b[5], resultSize);
+  storeU32(&b[9], hash);
+  return b;
+}
+
+FakeTransport::Responder bufferDevice(Prepared d, std::shared_ptr<DeviceLog> log) {
+  return [d, log](FakeTransport &t, const SentPacket &p) {
+    const PacketHeader h = p.header();
+    const Bytes data(p.bytes.begin() + HEADER_SIZE, p.bytes.end());
+    if (h.code == OP_BUFFER_PREPARE) {
+      log->prepares.push_back(data);
+      if (d.prepareReply == OP_BULK_CHUNK) {
+        t.pushPacket(OP_BULK_CHUNK, 0, h.sequence, d.stored);
+      } else if (d.prepareReply != REPLY_OK) {
+        t.pushPacket(d.prepareReply, 0, h.sequence);
+      } else {
+        const int32_t announced = d.storedSize != INT64_MIN ? static_cast<int32_t>(d.storedSize) : static_cast<int32_t>(d.stored.size());
+        t.pushPacket(REPLY_OK, 0, h.sequence,
+                     d.infoOverride.empty() ? bufferInfo(d.compressed, announced, d.resultSize, dataHash(d.stored))
+                                            : d.infoOverride);
+      }
+    } else if (h.code == OP_BUFFER_READ) {
+      const int32_t offset = static_cast<int32_t>(loadU32(&data[0])), size = static_cast<int32_t>(loadU32(&data[4]));
+      log->blocks.emplace_back(offset, size);
+      if (d.blockFault && d.blockFault(t, p, offset, size)) return;
+      if (offset == 0) ++log->fullPasses;
+      Bytes stored = d.stored;
+      if (log->fullPasses <= d.badPasses && !stored.empty()) stored[stored.size() / 2] ^= 0x01;
+      const Bytes slice(stored.begin() + offset, stored.begin() + std::min<size_t>(stored.size(), offset + size));
+      fake::pushAnswer(t, p, fake::streamed(size, 1024, fake::chunks(size, 1024)), slice);
+    } else if (h.code == OP_BULK_RELEASE) {
+      ++log->releases;
+      t.pushPacket(REPLY_OK, 0, h.sequence);
+    } else if (d.fallbackCode != 0 && h.code == d.fallbackCode) {
+      const int32_t n = static_cast<int32_t>(d.stored.size());
+      fake::pushAnswer(t, p, fake::streamed(n, 512, fake::chunks(n, 512)), d.stored);
+    }
+  };
+}
+
+struct ReadOutcome {
+  int16_t word;
+  int32_t result;
+  Bytes data;
+  bool guardIntact;
+};
+
+class Buffered : public fake::FakeSessionTest {
+ protected:
+  std::shared_ptr<DeviceLog> start(Prepared d) {
+    auto log = std::make_shared<DeviceLog>();
+    if (session == nullptr) EXPECT_NE(open(bufferDevice(std::move(d), log)), nullptr);
+    else t->setResponder(fake::device(0x1234, bufferDevice(std::move(d), log)));
+    return log;
+  }
+  // One read through `fn` (QELTRA_READDATA or QELTRA_READDATA2) with command 240 and a 4-byte request.
+  template <typename Fn>
+  ReadOutcome read(Fn fn, int32_t capacity, int32_t blockSize = 8192, int16_t code = OP_TEXT_QUERY) {
+    Bytes buffer(static_cast<size_t>(capacity) + GUARD, GUARD_BYTE);
+    const Bytes request = {'q', 'r', 'y', 0};
+    std::copy(request.begin(), request.end(), buffer.begin());
+    int16_t word = code;
+    const int32_t result = fn(session, &word, buffer.data(), capacity, 4, blockSize, 500);
+    bool guard = std::all_of(buffer.begin() + capacity, buffer.end(), [](uint8_t b) { return b == GUARD_BYTE; });
+    buffer.resize(static_cast<size_t>(capacity));
+    return {word, result, buffer, guard};
+  }
+  ProtocolSession *record() { return static_cast<ProtocolSession *>(session); }
+};
+
+Prepared plain(Bytes stored) {
+  Prepared d;
+  d.resultSize = static_cast<uint32_t>(stored.size());
+  d.stored = std::move(stored);
+  return d;
+}
+Prepared packed(const Bytes &result) {
+  Prepared d;
+  d.compressed = true;
+  d.stored = compress(result);
+  d.resultSize = static_cast<uint32_t>(result.size());
+  return d;
+}
+Bytes text(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>("Name=Ann\tAge=42\r\n"[i % 17] + (i / 4096));
+  return b;
+}
+Bytes head(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+}  // namespace
+
+// Uncompressed and compressed answers arrive byte-exact; the blocks cover the stored bytes in order.
+TEST_F(Buffered, ReadsVerifiesReleasesAndDecompresses) {
+  const Bytes answer = fake::pattern(5000, 3);
+  auto log = start(plain(answer));
+  ReadOutcome o = read(QELTRA_READDATA2, 6000, 2048);
+  EXPECT_EQ(o.word, OK);  // the release's status
+  EXPECT_EQ(o.result, 5000);
+  EXPECT_EQ(head(o.data, 5000), answer);
+  EXPECT_TRUE(o.guardIntact);
+  EXPECT_EQ(log->blocks, (std::vector<std::pair<int32_t, int32_t>>{{0, 2048}, {2048, 2048}, {4096, 904}}));
+  EXPECT_EQ(log->releases, 1);
+  ASSERT_EQ(log->prepares.size(), 1u);
+  EXPECT_EQ(log->prepares[0], (Bytes{1, OP_TEXT_QUERY, 0, 'q', 'r', 'y', 0}));
+  EXPECT_TRUE(platform::waitEvent(record()->receiveEnable, 0));  // the receive thread reads again
+
+  const Bytes big = text(40000);
+  log = start(packed(big));
+  ASSERT_LT(compress(big).size(), big.size());
+  o = read(QELTRA_READDATA, 40000);
+  EXPECT_EQ(o.word, OK);
+  EXPECT_EQ(o.result, 40000);
+  EXPECT_EQ(o.data, big);
+  EXPECT_EQ(log->releases, 1);
+}
+
+// The hash decides: a second full read when the first was wrong, and a failure after five.
+TEST_F(Buffered, HashPasses) {
+  const Bytes answer = fake::pattern(3000, 5);
+  Prepared d = plain(answer);
+  d.badPasses = 1;
+  auto log = start(d);
+  ReadOutcome o = read(QELTRA_READDATA2, 3000);
+  EXPECT_EQ(o.result, 3000);
+  EXPECT_EQ(o.word, OK);
+  EXPECT_EQ(o.data, answer);
+  EXPECT_EQ(log->fullPasses, 2);
+
+  d.badPasses = 99;
+  log = start(d);
+  o = read(QELTRA_READDATA, 3000);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.word, STATUS_TRANSFER_FAILED);  // not an empty answer
+  EXPECT_EQ(log->fullPasses, 5);
+  EXPECT_EQ(log->releases, 1);
+}
+
+// BufferInfo and prepare answers that end the read early, and what each sends.
+struct InfoCase {
+  const char *name;
+  std::function<Prepared()> device;
+  int32_t capacity;
+  int32_t result;
+  int16_t word;
+  int releases;
+  size_t blocks;
+};
+void PrintTo(const InfoCase &c, std::ostream *os) { *os << c.name; }
+class BufferedInfo : public Buffered, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(BufferedInfo, EndsWithItsResult) {
+  const InfoCase &c = GetParam();
+  auto log = start(c.device());
+  const ReadOutcome o = read(QELTRA_READDATA2, c.capacity);
+  EXPECT_EQ(o.result, c.result);
+  EXPECT_EQ(o.word, c.word);
+  EXPECT_EQ(log->releases, c.releases);
+  EXPECT_EQ(log->blocks.size(), c.blocks);
+  EXPECT_TRUE(o.guardIntact);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fake, BufferedInfo,
+    ::testing::Values(
+        InfoCase{"ResultSizeZero", [] { Prepared d = plain(fake::pattern(10)); d.resultSize = 0; return d; }, 100, 0, OK, 0, 0},
+        InfoCase{"StoredSizeNegative", [] { Prepared d = plain(fake::pattern(10)); d.storedSize = -5; return d; }, 100, 0, OK, 0, 0},
+        InfoCase{"CapacityOneByteShort", [] { return plain(fake::pattern(10)); }, 9, -100, OK, 1, 0},
+        InfoCase{"StoredBeyondCapacity", [] { Prepared d = plain(fake::pattern(20)); d.resultSize = 10; return d; }, 10, -100, OK, 1, 0},
+        InfoCase{"StoredDiffersFromResultUncompressed",
+                 [] { Prepared d = plain(fake::pattern(20)); d.resultSize = 30; return d; }, 100, 0, STATUS_TRANSFER_FAILED, 1, 0},
+        InfoCase{"CompressedBeyondWorstCase",
+                 [] { Prepared d = packed(text(100)); d.resultSize = 10; d.storedSize = 10 + 0 + 68; return d; }, 100, 0,
+                 STATUS_TRANSFER_FAILED, 1, 0},
+        InfoCase{"CompressedHugeStoredSize",
+                 [] { Prepared d = packed(text(100)); d.storedSize = 0x7FFFFFFF; return d; }, 100, 0, STATUS_TRANSFER_FAILED, 1, 0},
+        InfoCase{"DecompressesOneByteShort",
+                 [] { Prepared d = packed(text(2000)); d.resultSize = 2001; return d; }, 3000, 0, STATUS_TRANSFER_FAILED, 1, 1},
+        InfoCase{"DecompressesBeyondCapacity",
+                 [] { Prepared d = packed(text(2000)); d.resultSize = 1999; return d; }, 1999, 0, STATUS_TRANSFER_FAILED, 1, 1},
+        InfoCase{"ShortBufferInfo", [] { Prepared d = plain(fake::pattern(10)); d.infoOverride = {0, 10, 0}; return d; }, 100, -1,
+                 STATUS_TRANSFER_FAILED, 0, 0},
+        InfoCase{"PrepareError", [] { Prepared d; d.prepareReply = REPLY_ERROR; return d; }, 100, -1,
+                 static_cast<int16_t>(REPLY_ERROR), 0, 0},
+        InfoCase{"DirectAnswerFits", [] { Prepared d; d.prepareReply = OP_BULK_CHUNK; d.stored = fake::pattern(100); return d; },
+                 100, 100, OK, 0, 0},
+        InfoCase{"DirectAnswerTooLarge", [] { Prepared d; d.prepareReply = OP_BULK_CHUNK; d.stored = fake::pattern(100); return d; },
+                 99, -100, STATUS_TRANSFER_FAILED, 0, 0},
+        InfoCase{"ReadOfFiveBytesIntoFive", [] { return plain(fake::pattern(5)); }, 5, 5, OK, 1, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// QELTRA_READDATA: which commands take the buffered path, the block sizes it passes, REPLY_ERROR as 0
+// and the fall-back to the chunked download with the caller's own command and request bytes.
+TEST_F(Buffered, ReadDataRouting) {
+  auto log = start(plain(fake::pattern(10000, 8)));
+  ReadOutcome o = read(QELTRA_READDATA, 10000, 100);
+  EXPECT_EQ(o.result, 10000);
+  ASSERT_EQ(log->blocks.size(), 2u);
+  EXPECT_EQ(log->blocks[0].second, 8192);
+
+  record()->readBlockSize = 0;
+  log = start(plain(fake::pattern(1000, 8)));
+  o = read(QELTRA_READDATA, 1000, 496);
+  EXPECT_EQ(o.result, 1000);
+  EXPECT_EQ(log->blocks, (std::vector<std::pair<int32_t, int32_t>>{{0, 496}, {496, 496}, {992, 8}}));
+
+  Prepared error;
+  error.prepareReply = REPLY_ERROR;
+  start(error);
+  o = read(QELTRA_READDATA, 100);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_ERROR));
+
+  Prepared unsupported;
+  unsupported.prepareReply = REPLY_UNSUPPORTED;
+  unsupported.stored = fake::pattern(1500, 2);
+  unsupported.fallbackCode = OP_TEXT_QUERY;
+  log = start(unsupported);
+  const size_t before = sentAfterOpen(OP_TEXT_QUERY).size();
+  o = read(QELTRA_READDATA, 1500);
+  EXPECT_EQ(o.word, OK);
+  EXPECT_EQ(o.result, 1500);
+  EXPECT_EQ(o.data, unsupported.stored);
+  const auto direct = sentAfterOpen(OP_TEXT_QUERY);
+  ASSERT_EQ(direct.size(), before + 1);
+  EXPECT_EQ(Bytes(direct.back().bytes.begin() + 8, direct.back().bytes.end()), (Bytes{'q', 'r', 'y', 0}));
+
+  // Command 5 goes straight to the chunked download.
+  unsupported.fallbackCode = 5;
+  log = start(unsupported);
+  o = read(QELTRA_READDATA, 1500, 8192, 5);
+  EXPECT_EQ(o.result, 1500);
+  EXPECT_TRUE(log->prepares.empty());
+}
+
+// Block sizes: the first block at the maximum, division by 8 after a failure with a floor of 1024,
+// and the next call climbing halfway back from the size that worked.
+TEST_F(Buffered, AdaptiveBlockSize) {
+  Prepared d = plain(fake::pattern(8192, 6));
+  d.blockFault = [](FakeTransport &t, const SentPacket &p, int32_t, int32_t size) {
+    if (size <= 1024) return false;
+    t.pushPacket(OP_BULK_CHUNK, 0, p.header().sequence, fake::pattern(3));  // wrong length: retried
+    return true;
+  };
+  auto log = start(d);
+  Bytes out(8192);
+  EXPECT_EQ(QELTRA_READMEMORY(session, OP_BUFFER_READ, 0, 8192, 8192, 1, out.data()), 8192);
+  EXPECT_EQ(out, d.stored);
+  ASSERT_EQ(log->blocks.size(), 6u + 8u);  // one block of 8192, six attempts, then eight of 1024
+  EXPECT_EQ(log->blocks[0].second, 8192);
+  EXPECT_EQ(log->blocks[6], (std::pair<int32_t, int32_t>{0, 1024}));
+  EXPECT_EQ(record()->readBlockSize, 1024);
+
+  d.blockFault = nullptr;
+  log = start(d);
+  EXPECT_EQ(QELTRA_READMEMORY(session, OP_BUFFER_READ, 0, 8192, 8192, 1, out.data()), 8192);
+  EXPECT_EQ(log->blocks[0].second, (1024 + 8192) / 2);
+}
+
+// Failed blocks: a status that is not retried ends the read at once; retried failures use up the
+// budget; a block "completed" with another byte count is a failed block and no stale byte is taken.
+TEST_F(Buffered, FailedBlocks) {
+  Prepared d = plain(fake::pattern(100));
+  d.blockFault = [](FakeTransport &t, const SentPacket &p, int32_t, int32_t) {
+    t.pushPacket(REPLY_ERROR, 0, p.header().sequence);
+    return true;
+  };
+  auto log = start(d);
+  Bytes out(100 + GUARD, GUARD_BYTE);
+  EXPECT_EQ(QELTRA_READMEMORY(session, OP_BUFFER_READ, 0, 100, 8192, 5, out.data()), -2);
+  EXPECT_EQ(log->blocks.size(), 1u);
+
+  // tries 0: every block fails at once, without a request.
+  EXPECT_EQ(QELTRA_READMEMORY(session, OP_BUFFER_READ, 0, 100, 8192, 0, out.data()), -3);
+  EXPECT_EQ(log->blocks.size(), 1u);
+
+  for (int32_t announced : {99, 0}) {
+    SCOPED_TRACE(announced);
+    d.blockFault = [announced](FakeTransport &t, const SentPacket &p, int32_t, int32_t) {
+      fake::pushAnswer(t, p, fake::streamed(announced, 1024, fake::chunks(announced, 1024)), fake::pattern(100));
+      return true;
+    };
+    log = start(d);
+    std::fill(out.begin(), out.end(), GUARD_BYTE);
+    EXPECT_EQ(QELTRA_READMEMORY(session, OP_BUFFER_READ, 0, 100, 100, 1, out.data()), -3);
+    EXPECT_EQ(log->blocks.size(), 11u);  // the first failure and ten more at the floor
+    EXPECT_TRUE(std::all_of(out.begin() + 100, out.end(), [](uint8_t b) { return b == GUARD_BYTE; }));
+  }
+}
+
+// Bad arguments and QELTRA_READDB.
+TEST_F(Buffered, ArgumentsAndReadDb) {
+  auto log = start(plain(fake::pattern(10)));
+  Bytes out(16);
+  EXPECT_EQ(QELTRA_READMEMORY(session, OP_BUFFER_READ, 0, 0, 8192, 5, out.data()), 0);
+  EXPECT_EQ(QELTRA_READMEMORY(session, OP_BUFFER_READ, 0, -1, 8192, 5, out.data()), -2);
+  EXPECT_EQ(QELTRA_READMEMORY(session, OP_BUFFER_READ, 0, 10, 0, 5, out.data()), -2);
+  EXPECT_EQ(QELTRA_READMEMORY(nullptr, OP_BUFFER_READ, 0, 10, 8192, 5, out.data()), -2);
+  EXPECT_TRUE(log->blocks.empty());
+  int16_t word = OP_TEXT_QUERY;
+  EXPECT_EQ(QELTRA_READDATA2(session, &word, out.data(), 16, 1022, 8192, 100), -1);
+  EXPECT_EQ(word, STATUS_LINK_FAILED);
+  EXPECT_TRUE(log->prepares.empty());
+  EXPECT_EQ(QELTRA_READDATA2(session, nullptr, out.data(), 16, 1, 8192, 100), -1);
+
+  int32_t capacity = 16;
+  EXPECT_EQ(QELTRA_READDB(session, 0x1AB, 8192, out.data(), &capacity), 10);
+  EXPECT_EQ(capacity, 16);
+  EXPECT_EQ(head(out, 10), fake::pattern(10));
+  ASSERT_EQ(log->prepares.size(), 1u);
+  EXPECT_EQ(log->prepares[0], (Bytes{1, OP_DB_READ, 0, 0xAB}));
+  EXPECT_EQ(QELTRA_READDB(session, 1, 8192, out.data(), nullptr), -1);
+}
