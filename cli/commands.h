@@ -1,0 +1,55 @@
+// The subcommands of the qeltra tool. Each returns the process's exit status: 0 when the call
+// worked, 1 when a function failed (explained on standard error), 2 for a usage error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "reply.h"
+
+namespace qeltra::cli {
+
+struct Common {
+  std::string connect;  // from --connect or QELTRA_CONNECT
+  Format format = Format::Table;
+};
+
+struct DataArgs {
+  std::string table;
+  std::optional<std::string> fields, filter, options, data;
+};
+
+int runInfo(const Common &common, const std::string &items);
+int runQuery(const Common &common, const DataArgs &args);
+int runCount(const Common &common, const DataArgs &args);
+int runAppend(const Common &common, const DataArgs &args);
+int runUpdate(const Common &common, const DataArgs &args);
+int runDelete(const Common &common, const DataArgs &args);
+int runSet(const Common &common, const std::string &data);
+
+struct RtlogArgs {
+  bool follow = false;
+  int64_t count = 0;      // stop after this many new records (0: no bound)
+  double seconds = 0;     // stop after this long (0: no bound)
+  int intervalMs = 1000;  // between polls
+};
+int runRtlog(const Common &common, const RtlogArgs &args);
+
+int runBmp(const std::string &descriptionFile, const std::string &outPath);
+int runBase64(bool encode);
+
+struct DemoArgs {
+  std::string out = "qeltra-demo.bmp";
+  int users = 5;
+};
+int runDemo(const DemoArgs &args);
+
+// The query functions with a caller's buffer, shared by the subcommands and the demo: the reply
+// text in `reply`, the buffer grown while the reply does not fit; the result is the function's.
+int32_t queryText(void *handle, const char *table, const char *fields, const char *filter, const char *options,
+                  std::string &reply);
+int32_t infoText(void *handle, const char *items, std::string &reply);
+int32_t rtlogText(void *handle, std::string &reply);
+
+}  // namespace qeltra::cli

@@ -1,0 +1,115 @@
+// qeltra: the command-line tool over the exported functions of libqeltra.
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+
+using namespace qeltra::cli;
+
+int main(int argc, char **argv) {
+  CLI::App app{"qeltra: talk to field devices through libqeltra.\n"
+               "The connection string comes from --connect or the QELTRA_CONNECT environment variable,\n"
+               "for example protocol=UDP,ipaddress=127.0.0.1,port=4370,timeout=2000,passwd=0"};
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  Common common;
+  bool json = false, csv = false;
+  app.add_option("--connect", common.connect, "connection string (keys protocol, ipaddress, port, timeout, passwd, ...)")
+      ->envname("QELTRA_CONNECT");
+  auto *jsonFlag = app.add_flag("--json", json, "print JSON");
+  app.add_flag("--csv", csv, "print CSV")->excludes(jsonFlag);
+
+  int status = 0;
+  // A subcommand's callback: the output format settled from the flags, then the command.
+  auto run = [&](auto command) {
+    return [&, command] {
+      common.format = json ? Format::Json : csv ? Format::Csv : Format::Table;
+      status = command();
+    };
+  };
+  DataArgs data;
+  auto addTable = [&](CLI::App *command) { command->add_option("TABLE", data.table, "table name")->required(); };
+  auto addFilter = [&](CLI::App *command) {
+    command->add_option("--filter", data.filter, "records to select: field=value terms joined by \" AND \"");
+  };
+  auto addOptions = [&](CLI::App *command) { command->add_option("--options", data.options, "options text for the device"); };
+
+  DemoArgs demo;
+  auto *demoCommand = app.add_subcommand("demo", "run the simulator in-process and show the library at work");
+  demoCommand->add_option("--out", demo.out, "path of the sample BMP file")->capture_default_str();
+  demoCommand->add_option("--users", demo.users, "number of users to append")->check(CLI::Range(1, 1000))->capture_default_str();
+  demoCommand->callback(run([&] { return runDemo(demo); }));
+
+  std::string items;
+  auto *info = app.add_subcommand("info", "read device parameters (InfoQuery)");
+  info->add_option("ITEMS", items, "item names separated by \",\", e.g. System.GetTime,DeviceName")->required();
+  info->callback(run([&] { return runInfo(common, items); }));
+
+  auto *query = app.add_subcommand("query", "read records of a table (DataQuery)");
+  addTable(query);
+  query->add_option("--fields", data.fields, "columns to return, separated by \",\"");
+  addFilter(query);
+  addOptions(query);
+  query->callback(run([&] { return runQuery(common, data); }));
+
+  auto *count = app.add_subcommand("count", "count records of a table (DataCount)");
+  addTable(count);
+  addFilter(count);
+  addOptions(count);
+  count->callback(run([&] { return runCount(common, data); }));
+
+  auto *append = app.add_subcommand("append", "add records to a table (DataAppend)");
+  addTable(append);
+  append->add_option("DATA", data.data, "records, one per line, field=value pairs separated by tabs")->required();
+  addOptions(append);
+  append->callback(run([&] { return runAppend(common, data); }));
+
+  auto *update = app.add_subcommand("update", "change records of a table (DataUpdate)");
+  addTable(update);
+  update->add_option("DATA", data.data, "assignments field=value, separated by tabs")->required();
+  addFilter(update);
+  addOptions(update);
+  update->callback(run([&] { return runUpdate(common, data); }));
+
+  auto *remove = app.add_subcommand("delete", "remove records of a table (DataDelete)");
+  addTable(remove);
+  addFilter(remove);
+  addOptions(remove);
+  remove->callback(run([&] { return runDelete(common, data); }));
+
+  std::string setData;
+  auto *set = app.add_subcommand("set", "change device parameters (InfoUpdate)");
+  set->add_option("DATA", setData, "parameter=value pairs separated by tabs")->required();
+  set->callback(run([&] { return runSet(common, setData); }));
+
+  RtlogArgs rtlog;
+  auto *log = app.add_subcommand("rtlog", "read the real-time log (GetRTLog)");
+  log->add_flag("--follow,-f", rtlog.follow, "keep polling and print new records until interrupted");
+  log->add_option("--count", rtlog.count, "with --follow: stop after N new records")->check(CLI::NonNegativeNumber);
+  log->add_option("--seconds", rtlog.seconds, "with --follow: stop after S seconds")->check(CLI::NonNegativeNumber);
+  log->add_option("--interval", rtlog.intervalMs, "with --follow: milliseconds between polls")
+      ->check(CLI::Range(10, 3600000))
+      ->capture_default_str();
+  log->callback(run([&] { return runRtlog(common, rtlog); }));
+
+  std::string descriptionFile, bmpOut;
+  auto *bmp = app.add_subcommand("bmp", "write a grayscale BMP from a text description (Base64WriteToBMP)");
+  bmp->add_option("DESCRIPTION_FILE", descriptionFile, "file holding \"Width:W Height:H Image:<base64 pixels>\"")
+      ->required();
+  bmp->add_option("OUT", bmpOut, "BMP file to write")->required();
+  bmp->callback(run([&] { return runBmp(descriptionFile, bmpOut); }));
+
+  std::string direction;
+  auto *base64 = app.add_subcommand("base64", "Base64 from standard input to standard output");
+  base64->add_option("DIRECTION", direction, "encode or decode")->required()->check(CLI::IsMember({"encode", "decode"}));
+  base64->callback(run([&] { return runBase64(direction == "encode"); }));
+
+  for (CLI::App *command : app.get_subcommands({}))
+    command->footer("Options of every command: --connect STRING (or QELTRA_CONNECT), --json, --csv");
+
+  CLI11_PARSE(app, argc, argv);
+  return status;
+}

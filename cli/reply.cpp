@@ -1,0 +1,261 @@
+#include "reply.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+
+#include "qeltra.h"
+
+namespace qeltra::cli {
+
+namespace {
+
+int32_t leadingInt(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT32_MAX) value = int64_t{INT32_MAX} + 1;  // saturate; clamped below
+  }
+  if (negative) value = -value;
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+std::vector<std::string> columnsOf(const std::vector<Record> &records) {
+  std::vector<std::string> columns;
+  for (const Record &record : records)
+    for (const auto &[field, value] : record)
+      if (std::find(columns.begin(), columns.end(), field) == columns.end()) columns.push_back(field);
+  return columns;
+}
+
+const std::string *valueOf(const Record &record, const std::string &field) {
+  for (const auto &[name, value] : record)
+    if (name == field) return &value;
+  return nullptr;
+}
+
+}  // namespace
+
+Record parseRecord(std::string_view line) {
+  Record record;
+  while (!line.empty()) {
+    const size_t tab = line.find('\t');
+    const std::string_view pair = line.substr(0, tab);
+    if (!pair.empty()) {
+      const size_t equals = pair.find('=');
+      if (equals == std::string_view::npos)
+        record.emplace_back(std::string(pair), std::string());
+      else
+        record.emplace_back(std::string(pair.substr(0, equals)), std::string(pair.substr(equals + 1)));
+    }
+    if (tab == std::string_view::npos) break;
+    line.remove_prefix(tab + 1);
+  }
+  return record;
+}
+
+Reply parseReply(std::string_view text) {
+  Reply reply;
+  reply.result = text.size() > 7 ? leadingInt(text.substr(7)) : 0;
+  const size_t firstEnd = text.find('\n');
+  if (firstEnd == std::string_view::npos) return reply;
+  text.remove_prefix(firstEnd + 1);
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) reply.records.push_back(parseRecord(line));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return reply;
+}
+
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string csvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void printRecords(std::ostream &out, const Reply &reply, Format format) {
+  const std::vector<std::string> columns = columnsOf(reply.records);
+  switch (format) {
+    case Format::Json: {
+      out << "{\"result\": " << reply.result << ", \"records\": [";
+      for (size_t r = 0; r < reply.records.size(); ++r) {
+        out << (r ? ", {" : "{");
+        for (size_t f = 0; f < reply.records[r].size(); ++f) {
+          const auto &[field, value] = reply.records[r][f];
+          out << (f ? ", " : "") << jsonString(field) << ": " << jsonString(value);
+        }
+        out << "}";
+      }
+      out << "]}\n";
+      return;
+    }
+    case Format::Csv: {
+      for (size_t c = 0; c < columns.size(); ++c) out << (c ? "," : "") << csvField(columns[c]);
+      if (!columns.empty()) out << "\r\n";
+      for (const Record &record : reply.records) {
+        for (size_t c = 0; c < columns.size(); ++c) {
+          const std::string *value = valueOf(record, columns[c]);
+          out << (c ? "," : "") << (value ? csvField(*value) : "");
+        }
+        out << "\r\n";
+      }
+      return;
+    }
+    case Format::Table: {
+      if (reply.records.empty()) {
+        out << "(no records)\n";
+        return;
+      }
+      std::vector<size_t> widths;
+      for (const std::string &column : columns) widths.push_back(column.size());
+      for (const Record &record : reply.records)
+        for (size_t c = 0; c < columns.size(); ++c)
+          if (const std::string *value = valueOf(record, columns[c])) widths[c] = std::max(widths[c], value->size());
+      auto line = [&](auto cell) {
+        std::string text;
+        for (size_t c = 0; c < columns.size(); ++c) {
+          const std::string value = cell(c);
+          text += value;
+          if (c + 1 < columns.size()) text += std::string(widths[c] - value.size() + 2, ' ');
+        }
+        out << text << "\n";
+      };
+      line([&](size_t c) { return columns[c]; });
+      for (const Record &record : reply.records)
+        line([&](size_t c) {
+          const std::string *value = valueOf(record, columns[c]);
+          return value ? *value : std::string();
+        });
+      return;
+    }
+  }
+}
+
+void printResult(std::ostream &out, int32_t result, Format format) {
+  switch (format) {
+    case Format::Json: out << "{\"result\": " << result << "}\n"; return;
+    case Format::Csv: out << "result\r\n" << result << "\r\n"; return;
+    case Format::Table: out << result << "\n"; return;
+  }
+}
+
+std::string maskSecrets(std::string_view connection) {
+  std::string out;
+  while (true) {
+    const size_t comma = connection.find(',');
+    const std::string_view entry = connection.substr(0, comma);
+    const size_t equals = entry.find('=');
+    std::string key(entry.substr(0, equals));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool secret = key.find("passwd") != std::string::npos || key.find("password") != std::string::npos;
+    if (secret && equals != std::string_view::npos)
+      out.append(entry.substr(0, equals + 1)).append("***");
+    else
+      out.append(entry);
+    if (comma == std::string_view::npos) break;
+    out += ',';
+    connection.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string explainResult(int32_t result) {
+  switch (result) {
+    case QELTRA_RESULT_NULL_HANDLE: return "no device handle (the connection is not open)";
+    case QELTRA_RESULT_BAD_REQUEST:
+      return "the request was refused before sending: it does not fit its buffer, a required text is missing, "
+             "or a name, filter or option holds '&', a carriage return or a line feed";
+    case QELTRA_RESULT_NOT_OK: return "the device did not confirm the request (no reply, a refusal or a link failure)";
+    case -100: return "the reply is larger than the buffer";
+    case -1: return "the transfer failed";
+    case -2: return "the device reported an error during the transfer";
+    case -3: return "the transfer failed repeatedly";
+    default: break;
+  }
+  // The simulator's own error numbers (a real device may use others).
+  switch (result) {
+    case -101: return "the device refused the request: a required parameter is missing";
+    case -102: return "the device refused the request: unknown action";
+    case -103: return "the device refused the request: unknown table";
+    case -104: return "the device refused the request: unknown field";
+    case -105: return "the device refused the request: a filter term without '='";
+    case -106: return "the device refused the request: malformed data (a pair without '=' or no assignments)";
+    case -107: return "the device refused the request: unknown item";
+    case -108: return "the device refused the request: the item is read-only";
+    default: return "the device answered with an error";
+  }
+}
+
+std::string explainOpenStage(int32_t stage) {
+  switch (stage) {
+    case 0: return "the session opened, but the device's clock answer was missing or not valid";
+    case -1: return "the transport library lacks entry points";
+    case -2: return "the transport could not be set up";
+    case -3: return "the transport could not be opened";
+    case -4: case -5: return "the receive thread could not be started";
+    case -6: return "authentication failed (wrong password?)";
+    case -7: return "the device did not accept the session (no answer or refused)";
+    case -8: return "the transport library could not be loaded";
+    case -9: return "the dial string is too long";
+    case -100: return "the modem did not connect";
+    default: return "the open failed";
+  }
+}
+
+std::string explainBmpResult(int32_t result) {
+  switch (result) {
+    case QELTRA_BMP_OK: return "written";
+    case QELTRA_BMP_NO_MEMORY: return "out of memory";
+    case QELTRA_BMP_BAD_IMAGE_TEXT:
+      return "the description lacks \"Width:\", \"Height:\" or \"Image:\", or gives a size that is zero, negative or too large";
+    case QELTRA_BMP_CANNOT_WRITE: return "the file could not be opened or written";
+    default: return "unexpected result";
+  }
+}
+
+std::vector<Record> newRecords(const std::vector<Record> &previous, const std::vector<Record> &current) {
+  // The longest tail of `previous` that `current` starts with.
+  for (size_t overlap = std::min(previous.size(), current.size()); overlap > 0; --overlap)
+    if (std::equal(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(overlap),
+                   previous.end() - static_cast<std::ptrdiff_t>(overlap)))
+      return {current.begin() + static_cast<std::ptrdiff_t>(overlap), current.end()};
+  return current;
+}
+
+}  // namespace qeltra::cli

@@ -1,0 +1,53 @@
+// Reading and printing the device's text replies, and the words for result codes.
+//
+// A reply is "Result=<n>\r\n" followed by one record per line, each record "field=value" pairs
+// separated by tabs. The number is read from the eighth character on, as the library reads it.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qeltra::cli {
+
+using Record = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+  int32_t result = 0;
+  std::vector<Record> records;
+};
+
+Reply parseReply(std::string_view text);
+// One record line: "a=1\tb=2" (a pair without "=" becomes a field with an empty value).
+Record parseRecord(std::string_view line);
+
+enum class Format { Table, Json, Csv };
+
+// Records as aligned columns (a header line, then one line per record), a JSON object
+// {"result": n, "records": [{...}, ...]} or CSV with a header row. Columns are the union of the
+// records' fields in order of first appearance; a field a record lacks is empty (absent in JSON).
+void printRecords(std::ostream &out, const Reply &reply, Format format);
+// A single number, e.g. a count: "n", {"result": n} or "result\nn".
+void printResult(std::ostream &out, int32_t result, Format format);
+
+std::string jsonString(std::string_view text);
+std::string csvField(std::string_view text);
+
+// The connection string with the value of every password key replaced by "***".
+std::string maskSecrets(std::string_view connection);
+
+// Words for the result of a device data function (negative values).
+std::string explainResult(int32_t result);
+// Words for QELTRA_LASTERROR after an open that failed.
+std::string explainOpenStage(int32_t stage);
+// Words for Base64WriteToBMP's result.
+std::string explainBmpResult(int32_t result);
+
+// New records of a real-time log poll: `current` without the leading records that repeat the
+// tail of `previous` (a device that answers with its newest records repeats those still newest).
+std::vector<Record> newRecords(const std::vector<Record> &previous, const std::vector<Record> &current);
+
+}  // namespace qeltra::cli
