@@ -1,0 +1,133 @@
+#include "platform.h"
+
+#include <windows.h>
+
+#include <new>
+
+namespace qeltra::platform {
+
+namespace {
+// Directory (with trailing '\\') of the DLL that holds this code.
+std::string ownDirectory() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&ownDirectory), &self))
+    return {};
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(self, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  std::string s(path, n);
+  const auto slash = s.find_last_of("\\/");
+  return slash == std::string::npos ? std::string{} : s.substr(0, slash + 1);
+}
+}  // namespace
+
+std::string resolveLibraryPath(const char *libraryFile) {
+  if (libraryFile == nullptr || *libraryFile == '\0') return {};
+  std::string name = libraryFile;
+  if (name.find_first_of("\\/:") != std::string::npos) return name;
+  // A bare name is looked up only beside qeltra.dll, never through the search path.
+  const std::string dir = ownDirectory();
+  return dir.empty() ? std::string{} : dir + name;
+}
+
+Library *loadLibrary(const char *libraryFile) {
+  const std::string path = resolveLibraryPath(libraryFile);
+  if (path.empty()) return nullptr;
+  return reinterpret_cast<Library *>(LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+}
+
+void *findSymbol(Library *library, const char *name) {
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<void *>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
+}
+
+void unloadLibrary(Library *library) {
+  if (library != nullptr) FreeLibrary(reinterpret_cast<HMODULE>(library));
+}
+
+struct Thread {
+  HANDLE handle;
+  DWORD id;
+};
+
+namespace {
+struct StartInfo {
+  ThreadMain main;
+  void *argument;
+};
+DWORD WINAPI threadTrampoline(LPVOID raw) {
+  StartInfo info = *static_cast<StartInfo *>(raw);
+  delete static_cast<StartInfo *>(raw);
+  return static_cast<DWORD>(info.main(info.argument));
+}
+}  // namespace
+
+Thread *startThread(ThreadMain main, void *argument) {
+  auto *t = new (std::nothrow) Thread{};
+  auto *info = new (std::nothrow) StartInfo{main, argument};
+  if (t == nullptr || info == nullptr) {
+    delete t;
+    delete info;
+    return nullptr;
+  }
+  t->handle = CreateThread(nullptr, 0, threadTrampoline, info, 0, &t->id);
+  if (t->handle == nullptr) {
+    delete t;
+    delete info;
+    return nullptr;
+  }
+  return t;
+}
+
+void joinThread(Thread *thread) {
+  if (thread == nullptr) return;
+  WaitForSingleObject(thread->handle, INFINITE);
+  CloseHandle(thread->handle);
+  delete thread;
+}
+
+void detachThread(Thread *thread) {
+  if (thread == nullptr) return;
+  CloseHandle(thread->handle);
+  delete thread;
+}
+
+bool isCurrentThread(const Thread *thread) { return thread != nullptr && thread->id == GetCurrentThreadId(); }
+
+Event *createEvent(bool initiallySet) {
+  return reinterpret_cast<Event *>(CreateEventA(nullptr, TRUE, initiallySet ? TRUE : FALSE, nullptr));
+}
+void destroyEvent(Event *event) {
+  if (event != nullptr) CloseHandle(reinterpret_cast<HANDLE>(event));
+}
+void setEvent(Event *event) { SetEvent(reinterpret_cast<HANDLE>(event)); }
+void resetEvent(Event *event) { ResetEvent(reinterpret_cast<HANDLE>(event)); }
+bool waitEvent(Event *event, int32_t timeoutMs) {
+  if (timeoutMs < 0) timeoutMs = 0;
+  return WaitForSingleObject(reinterpret_cast<HANDLE>(event), static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+}
+
+struct Mutex {
+  SRWLOCK lock;
+};
+Mutex *createMutex() {
+  auto *m = new (std::nothrow) Mutex{};
+  if (m != nullptr) InitializeSRWLock(&m->lock);
+  return m;
+}
+void destroyMutex(Mutex *mutex) { delete mutex; }
+void lockMutex(Mutex *mutex) { AcquireSRWLockExclusive(&mutex->lock); }
+void unlockMutex(Mutex *mutex) { ReleaseSRWLockExclusive(&mutex->lock); }
+
+uint32_t tickMs() { return static_cast<uint32_t>(GetTickCount64()); }
+
+void sleepMs(int32_t ms) {
+  if (ms > 0) Sleep(static_cast<DWORD>(ms));
+}
+
+void messageBox(const char *text, const char *caption) {
+  MessageBoxA(nullptr, text != nullptr ? text : "", caption != nullptr ? caption : "", MB_OK | MB_ICONERROR);
+}
+
+}  // namespace qeltra::platform
