@@ -1,13 +1,127 @@
-// Chunked upload. (Not built yet: every call fails cleanly.)
-#include "session.h"
+// Chunked upload: an OP_BULK_BEGIN announcement, then the block in OP_BULK_CHUNK requests of up to
+// 1024 bytes, one at a time, each with its own attempts, under a per-session time-out that follows the
+// link's pace; and the upload that is verified by the device's data hash, applied by a command and
+// released.
+#include <cstring>
+
+#include "bulk.h"
+
+namespace qeltra {
+
+namespace {
+
+constexpr int32_t CHUNK_ATTEMPTS = 5;
+constexpr int32_t TIMEOUT_RAISE = 500;
+constexpr int32_t TIMEOUT_GIVE_UP = 5000;
+constexpr int32_t TIMEOUT_FLOOR = 150;
+constexpr int32_t COMMAND_AREA = 2048;
+constexpr int32_t RELEASE_TIMEOUT = 1000;
+
+bool chunkAccepted(int16_t word) {
+  return word == static_cast<int16_t>(REPLY_OK) || word == static_cast<int16_t>(REPLY_OK_DATA) ||
+         word == static_cast<int16_t>(REPLY_OK_EMPTY);
+}
+
+// Sends the chunks of `block`; the number of bytes left unsent (0 when all were accepted).
+int32_t sendChunks(ProtocolSession *s, const uint8_t *block, int32_t remaining, uint32_t start) {
+  uint32_t accepted = 0;
+  while (remaining > 0) {
+    const int32_t size = remaining < MAX_DATA ? remaining : MAX_DATA;
+    // Every attempt of this chunk goes out under the number it first carried, also after a send that
+    // failed (and so did not advance nextSequence).
+    const uint16_t sequence = s->nextSequence.load(std::memory_order_relaxed);
+    bool ok = false;
+    for (int32_t attempts = CHUNK_ATTEMPTS; attempts > 0 && !ok; --attempts) {
+      s->nextSequence.store(sequence, std::memory_order_relaxed);
+      int16_t word = static_cast<int16_t>(OP_BULK_CHUNK);
+      int32_t timeouts = 0;
+      // The exchange only reads the request; the reply's data are not asked for.
+      exchange(s, &word, const_cast<uint8_t *>(block), 0, size, s->uploadTimeout, 1, &timeouts);
+      if (timeouts > 0) {
+        s->uploadTimeout = addTimeout(s->uploadTimeout, TIMEOUT_RAISE);
+        if (s->uploadTimeout >= TIMEOUT_GIVE_UP && word == STATUS_NO_REPLY) return remaining;
+      }
+      ok = chunkAccepted(word);
+    }
+    if (!ok) return remaining;
+    if (accepted % 10 == 0) {
+      const uint32_t perChunk = (platform::tickMs() - start) / (accepted + 1);
+      const uint32_t next = (perChunk + static_cast<uint32_t>(s->uploadTimeout) + 300) / 2;
+      s->uploadTimeout = next < TIMEOUT_FLOOR ? TIMEOUT_FLOOR : next > INT32_MAX ? INT32_MAX : static_cast<int32_t>(next);
+    }
+    ++accepted;
+    remaining -= size;
+    block += size;
+  }
+  return 0;
+}
+
+int32_t upload(ProtocolSession *s, const uint8_t *block, int32_t blockLength, int32_t timeout) {
+  const uint32_t start = platform::tickMs();
+  timeout = clampTimeout(timeout);
+  if (s->uploadTimeout == 0) s->uploadTimeout = timeout;
+  uint8_t announce[16] = {};
+  storeU32(announce, static_cast<uint32_t>(blockLength));
+  int16_t word = static_cast<int16_t>(OP_BULK_BEGIN);
+  exchange(s, &word, announce, sizeof announce, 4, timeout, 0, nullptr);
+  int32_t remaining = blockLength;
+  if (word == static_cast<int16_t>(REPLY_OK) && blockLength > 0)
+    remaining = block != nullptr ? sendChunks(s, block, blockLength, start) : blockLength;
+  platform::setEvent(s->receiveEnable);
+  return remaining == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+}  // namespace qeltra
 
 using namespace qeltra;
 
 extern "C" {
-QELTRA_API int32_t QELTRA_CALL QELTRA_SENDDATA(void *, const void *, int32_t, int32_t) { return 0; }
-QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMDDATA(void *, int16_t *command, const void *, int32_t, const void *, int32_t,
-                                                  int32_t) {
-  if (command != nullptr) *command = STATUS_NO_REPLY;
-  return 0;
+
+QELTRA_API int32_t QELTRA_CALL QELTRA_SENDDATA(void *session, const void *block, int32_t blockLength, int32_t timeout) {
+  if (session == nullptr) return 0;
+  return upload(static_cast<ProtocolSession *>(session), static_cast<const uint8_t *>(block), blockLength, timeout);
 }
+
+QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMDDATA(void *session, int16_t *command, const void *block,
+                                                  int32_t blockLength, const void *request, int32_t requestLength,
+                                                  int32_t timeout) {
+  if (command == nullptr) return 0;
+  const auto *bytes = static_cast<const uint8_t *>(block);
+  if (session == nullptr || (bytes == nullptr && blockLength > 0)) {
+    *command = STATUS_NO_REPLY;
+    return 0;
+  }
+  const uint32_t hash = blockLength > 0 ? dataHash(std::span<const uint8_t>(bytes, static_cast<size_t>(blockLength))) : 0;
+  if (QELTRA_SENDDATA(session, block, blockLength, timeout) == 0) {
+    *command = STATUS_NO_REPLY;
+    return 0;
+  }
+
+  int16_t verify = static_cast<int16_t>(OP_BULK_CHECKSUM);
+  uint8_t reported[4] = {};
+  QELTRA_SENDCMD(session, &verify, reported, sizeof reported, 0, timeout);
+  const bool unsupported = verify == static_cast<int16_t>(REPLY_UNSUPPORTED);
+  if (!unsupported && !(verify == static_cast<int16_t>(REPLY_OK) && loadU32(reported) == hash)) return 0;
+
+  // The command goes from a copy that also takes its reply; a request that does not fit a packet is
+  // refused by the exchange without being copied.
+  uint8_t area[COMMAND_AREA] = {};
+  const bool fits = requestLength >= 0 && requestLength <= MAX_DATA && (requestLength == 0 || request != nullptr);
+  if (fits && requestLength > 0) std::memcpy(area, request, static_cast<size_t>(requestLength));
+  const int64_t longWait = int64_t{clampTimeout(timeout)} * 4;
+  const int32_t result = QELTRA_SENDCMD(session, command, area, COMMAND_AREA, fits ? requestLength : MAX_DATA + 1,
+                                        longWait > INT32_MAX ? INT32_MAX : static_cast<int32_t>(longWait));
+  if (*command != static_cast<int16_t>(REPLY_OK) && *command != static_cast<int16_t>(REPLY_OK_EMPTY)) return result;
+
+  for (int i = 0; i < 2; ++i) {
+    *command = static_cast<int16_t>(OP_BULK_RELEASE);
+    QELTRA_SENDCMD(session, command, nullptr, 0, 0, RELEASE_TIMEOUT);
+    if (*command == static_cast<int16_t>(REPLY_OK)) break;
+  }
+  *command = static_cast<int16_t>(REPLY_OK);
+  return result;
 }
+
+}  // extern "C"

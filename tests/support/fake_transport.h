@@ -50,6 +50,7 @@ class FakeTransport {
     initCalls = closeCalls = terminalReadCalls = 0;
     initResult = 1;
     sendFails = false;
+    failNextSends = 0;
     wake_ = false;
     lastAddress.clear();
     lastParam1 = lastParam2 = 0;
@@ -98,6 +99,7 @@ class FakeTransport {
   // Set by the test before the open.
   std::atomic<intptr_t> initResult{1};
   std::atomic<bool> sendFails{false};
+  std::atomic<int> failNextSends{0};  // that many of the next sends fail (and are not recorded)
   std::atomic<int> initCalls{0}, closeCalls{0}, terminalReadCalls{0};
   std::string lastAddress;
   int32_t lastParam1 = 0, lastParam2 = 0;
@@ -119,6 +121,10 @@ class FakeTransport {
     {
       std::lock_guard lock(mutex_);
       if (sendFails) return 0;
+      if (failNextSends > 0) {
+        --failNextSends;
+        return 0;
+      }
       sent_.push_back(p);
       responder = responder_;
     }
