@@ -1,0 +1,39 @@
+/* A program that uses an installed libqeltra, built once with find_package(qeltra) and once with
+ * pkg-config: it opens a session to the simulator on 127.0.0.1:PORT, sends the echo command,
+ * closes, and encodes a text in Base64. Exit status 0 when all of it worked. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <qeltra.h>
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s PORT\n", argv[0]);
+    return 2;
+  }
+  const int port = atoi(argv[1]);
+
+  void *session = QELTRA_INIT("netwire.dll", "127.0.0.1", port, 0, NULL, 0, 0);
+  if (session == NULL) {
+    fprintf(stderr, "QELTRA_INIT failed, stage %d\n", (int)QELTRA_LASTERROR());
+    return 1;
+  }
+  char buffer[1025] = "installed";
+  int16_t command = 201; /* the simulator's echo command */
+  QELTRA_SENDCMD(session, &command, buffer, 1024, (int32_t)strlen(buffer), 2000);
+  QELTRA_CLOSE(session);
+  if (command != QELTRA_REPLY_OK || strcmp(buffer, "installed") != 0) {
+    fprintf(stderr, "echo failed: reply code %d, data \"%s\"\n", command, buffer);
+    return 1;
+  }
+
+  char text[16];
+  const int32_t length = base64_encode((const uint8_t *)"qeltra", 6, text);
+  if (length != 8 || strcmp(text, "cWVsdHJh") != 0) {
+    fprintf(stderr, "base64_encode gave \"%s\"\n", text);
+    return 1;
+  }
+  printf("consumer: echo and base64 worked\n");
+  return 0;
+}

@@ -1,0 +1,119 @@
+"""Installs the build into a prefix under the build directory and uses only that tree: the
+files are where they belong, a consumer program builds with find_package(qeltra) and with
+pkg-config and talks to the installed simulator, and the installed qeltra tool runs its demo."""
+import argparse
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import threading
+
+LISTENING = re.compile(r"qeltra-sim listening on udp 127\.0\.0\.1:(\d+)")
+
+
+def run(command, **kwargs):
+    print("+", " ".join(shlex.quote(str(c)) for c in command), flush=True)
+    return subprocess.run([str(c) for c in command], check=True, timeout=240, **kwargs)
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH", "QELTRA_CONNECT")}
+    env.update(extra)
+    return env
+
+
+class Simulator:
+    """The installed qeltra-sim on an ephemeral loopback port."""
+
+    def __init__(self, program):
+        self.process = subprocess.Popen([program, "--udp", "127.0.0.1:0"], stdout=subprocess.PIPE, text=True,
+                                        env=clean_env())
+        line = []
+        reader = threading.Thread(target=lambda: line.append(self.process.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(10)
+        match = LISTENING.match(line[0]) if line else None
+        if not match:
+            self.stop()
+            raise RuntimeError(f"qeltra-sim did not report its port: {line!r}")
+        self.port = int(match.group(1))
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(10)
+
+
+def check_layout(prefix):
+    """The installed files, and the library directory (found through qeltra.pc)."""
+    found = [os.path.join(d, f) for d, _, files in os.walk(prefix) for f in files if f == "qeltra.pc"]
+    assert len(found) == 1, f"qeltra.pc installed {len(found)} times: {found}"
+    pcdir = os.path.dirname(found[0])
+    libdir = os.path.dirname(pcdir)
+    expected = ["include/qeltra.h", "include/qeltra_transport.h", "bin/qeltra", "bin/qeltra-sim"]
+    for relative in expected:
+        assert os.path.isfile(os.path.join(prefix, relative)), f"{relative} is not installed"
+    for name in ("libnetwire.so", "cmake/qeltra/qeltraConfig.cmake", "cmake/qeltra/qeltraConfigVersion.cmake",
+                 "cmake/qeltra/qeltraTargets.cmake"):
+        assert os.path.isfile(os.path.join(libdir, name)), f"{name} is not installed in {libdir}"
+    # The development link and the SONAME link point at the versioned file.
+    link = os.path.join(libdir, "libqeltra.so")
+    assert os.path.islink(link), "libqeltra.so is not a link"
+    real = os.path.basename(os.path.realpath(link))
+    assert re.fullmatch(r"libqeltra\.so\.\d+\.\d+\.\d+", real), real
+    soname = "libqeltra.so." + real.split(".")[2]
+    assert os.path.islink(os.path.join(libdir, soname)), f"{soname} is missing"
+    return libdir, pcdir
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--build-dir", "--work-dir", "--consumer", "--cmake", "--cc", "--config"):
+        parser.add_argument(option, required=option != "--config")
+    args = parser.parse_args()
+    work = os.path.abspath(args.work_dir)
+    prefix = os.path.join(work, "prefix")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+
+    install = [args.cmake, "--install", args.build_dir, "--prefix", prefix]
+    if args.config:
+        install += ["--config", args.config]
+    run(install, stdout=subprocess.DEVNULL)
+    libdir, pcdir = check_layout(prefix)
+
+    # The installed tool finds its libraries relative to itself.
+    run([os.path.join(prefix, "bin", "qeltra"), "demo", "--out", os.path.join(work, "demo.bmp")], cwd=work,
+        env=clean_env())
+
+    # Built against the installed tree only: no package registry, no build tree.
+    consumer_build = os.path.join(work, "cmake-consumer")
+    run([args.cmake, "-S", args.consumer, "-B", consumer_build, f"-DCMAKE_PREFIX_PATH={prefix}",
+         f"-DCMAKE_C_COMPILER={args.cc}", "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF",
+         "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF"], stdout=subprocess.DEVNULL, env=clean_env())
+    run([args.cmake, "--build", consumer_build], stdout=subprocess.DEVNULL, env=clean_env())
+
+    pkg_env = clean_env(PKG_CONFIG_LIBDIR=pcdir)
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "qeltra"], check=True, capture_output=True,
+                           text=True, env=pkg_env, timeout=30).stdout.split()
+    assert any(f.startswith("-L") for f in flags) and "-lqeltra" in flags, flags
+    pc_consumer = os.path.join(work, "pkg-config-consumer")
+    run([args.cc, os.path.join(args.consumer, "consumer.c"), "-o", pc_consumer, *flags], env=pkg_env)
+
+    simulator = Simulator(os.path.join(prefix, "bin", "qeltra-sim"))
+    try:
+        run([os.path.join(consumer_build, "consumer"), simulator.port], env=clean_env())
+        run([pc_consumer, simulator.port], env=clean_env(LD_LIBRARY_PATH=libdir))
+    finally:
+        simulator.stop()
+    print("install test: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
