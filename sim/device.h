@@ -35,7 +35,8 @@ inline constexpr uint16_t OP_ECHO = 201;
 
 class Device;
 
-// One request as a handler sees it, with the means to answer it.
+// One request as a handler sees it, with the means to answer it. Valid only while the handler runs;
+// an answer given later goes out through the session's sink (see withSession).
 class Request {
  public:
   uint16_t code() const { return header_.code; }

@@ -85,14 +85,16 @@ void FaultStage::timerLoop() {
       wake_.wait(lock);
       continue;
     }
-    if (Clock::now() < held_.top().due) {
-      wake_.wait_until(lock, held_.top().due);
+    // A copy: the queue may grow (and move its elements) while the wait has the lock released.
+    const Clock::time_point due = held_.top().due;
+    if (Clock::now() < due) {
+      wake_.wait_until(lock, due);
       continue;
     }
-    Held due = held_.top();
+    Held next = held_.top();
     held_.pop();
     lock.unlock();
-    deliver(due.direction, due.peer, due.bytes);
+    deliver(next.direction, next.peer, next.bytes);
     lock.lock();
   }
 }
