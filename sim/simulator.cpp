@@ -2,7 +2,7 @@
 
 namespace qeltra::sim {
 
-Simulator::Simulator(Options options) : options_(std::move(options)), device_(options_.device) {}
+Simulator::Simulator(Options options) : options_(std::move(options)), device_(options_.device), bulk_(device_, options_.bulk) {}
 
 Simulator::~Simulator() { stop(); }
 

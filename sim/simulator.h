@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/bulk.h"
 #include "sim/device.h"
 #include "sim/faults.h"
 #include "sim/udp_link.h"
@@ -28,6 +29,7 @@ struct Options {
   uint16_t udpPort = 0;      // 0: an ephemeral port, see udpPort()
   bool allowRemote = false;  // listen on a non-loopback address only when set
   DeviceOptions device;
+  BulkOptions bulk;          // downloads, prepared buffers, uploads
   FaultOptions inbound;      // faults of packets from the client to the device
   FaultOptions outbound;     // faults of packets from the device to the client
   uint32_t faultSeed = 1;
@@ -48,6 +50,7 @@ class Simulator {
   std::string udpEndpoint() const { return link_.endpoint(); }
 
   Device &device() { return device_; }
+  BulkService &bulk() { return bulk_; }
   void setHandler(uint16_t code, Handler handler, Access access = Access::OpenSession) {
     device_.setHandler(code, std::move(handler), access);
   }
@@ -62,6 +65,7 @@ class Simulator {
  private:
   Options options_;
   Device device_;
+  BulkService bulk_;
   UdpLink link_;
   std::unique_ptr<FaultStage> faults_;
   bool running_ = false;
