@@ -1,0 +1,361 @@
+"""Python binding of libqeltra over ctypes (no compile step).
+
+    import qeltra
+    with qeltra.connect("protocol=UDP,ipaddress=127.0.0.1,port=4370,timeout=2000,passwd=0") as device:
+        device.append("user", [{"pin": "1", "name": "Ada"}])
+        print(device.query("user", filter="pin=1"))      # [{'pin': '1', 'name': 'Ada', ...}]
+
+    with qeltra.Session("127.0.0.1", 4370, on_event=print) as session:   # the packet layer
+        code, data = session.command(201, b"ping")
+
+The library is found through the QELTRA_LIBRARY environment variable (a file path), then beside
+this package, then in the source tree's build/lib, then by the system's loader. Every failure
+raises QeltraError, whose `code` is the function's result.
+"""
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+
+__all__ = ["QeltraError", "Device", "Session", "connect", "load_library", "parse_reply",
+           "base64_encode", "base64_decode", "write_bmp", "mask_secrets", "REPLY_OK"]
+
+REPLY_OK = 2000
+_REPLY_TOO_LARGE = -100          # the packet layer's "reply larger than the buffer"
+_FIRST_CAPACITY = 1 << 20
+_LAST_CAPACITY = 1 << 28
+
+_RESULT_WORDS = {
+    -6: "no device handle (the connection is not open)",
+    -901: "the request was refused before sending: it does not fit its buffer, a required text is missing, "
+          "or a name, filter or option holds '&', a carriage return or a line feed",
+    -902: "the device did not confirm the request (no reply, a refusal or a link failure)",
+    -100: "the reply is larger than the buffer",
+    -201: "the image description is not usable",
+    -202: "the file could not be opened or written",
+    -106: "out of memory",
+}
+
+
+class QeltraError(Exception):
+    """A libqeltra function failed; `code` is its result (or QELTRA_LASTERROR after an open)."""
+
+    def __init__(self, function, code, detail=None):
+        self.function = function
+        self.code = code
+        words = detail or _RESULT_WORDS.get(code, "the device answered with an error")
+        super().__init__(f"{function} failed with result {code}: {words}")
+
+
+def mask_secrets(connection):
+    """The connection string with every password value replaced by "***"."""
+    entries = []
+    for entry in connection.split(","):
+        key, sep, _ = entry.partition("=")
+        lowered = key.lower()
+        secret = sep and ("passwd" in lowered or "password" in lowered)
+        entries.append(f"{key}=***" if secret else entry)
+    return ",".join(entries)
+
+
+# ---- finding and binding the library ----
+
+if sys.platform == "win32":
+    _CALLBACK_FACTORY, _LIBRARY_NAMES = ctypes.WINFUNCTYPE, ["qeltra.dll"]
+elif sys.platform == "darwin":
+    _CALLBACK_FACTORY, _LIBRARY_NAMES = ctypes.CFUNCTYPE, ["libqeltra.dylib"]
+else:
+    _CALLBACK_FACTORY, _LIBRARY_NAMES = ctypes.CFUNCTYPE, ["libqeltra.so", "libqeltra.so.0"]
+
+# void callback(intptr_t context, uint32_t value, int32_t length, const void *data)
+EventCallback = _CALLBACK_FACTORY(None, ctypes.c_ssize_t, ctypes.c_uint32, ctypes.c_int32, ctypes.c_void_p)
+
+_lock = threading.Lock()
+_library = None
+
+
+def _candidates():
+    path = os.environ.get("QELTRA_LIBRARY")
+    if path:
+        yield path
+        return  # asked for exactly this file
+    here = os.path.dirname(os.path.abspath(__file__))
+    source_root = os.path.dirname(os.path.dirname(os.path.dirname(here)))
+    for directory in (here, os.path.dirname(here), os.path.join(source_root, "build", "lib")):
+        for name in _LIBRARY_NAMES:
+            candidate = os.path.join(directory, name)
+            if os.path.exists(candidate):
+                yield candidate
+    found = ctypes.util.find_library("qeltra")
+    if found:
+        yield found
+    yield from _LIBRARY_NAMES
+
+
+def _bind(lib):
+    c_int32, c_int16p, c_void_p, c_char_p = ctypes.c_int32, ctypes.POINTER(ctypes.c_int16), ctypes.c_void_p, ctypes.c_char_p
+    signatures = {
+        "QELTRA_INIT": (c_void_p, [c_char_p, c_char_p, c_int32, c_int32, EventCallback, ctypes.c_ssize_t, c_int32]),
+        "QELTRA_CLOSE": (None, [c_void_p]),
+        "QELTRA_LASTERROR": (c_int32, []),
+        "QELTRA_SENDCMD": (c_int32, [c_void_p, c_int16p, c_void_p, c_int32, c_int32, c_int32]),
+        "Connect": (c_void_p, [c_char_p]),
+        "Disconnect": (None, [c_void_p]),
+        "GetRTLog": (c_int32, [c_void_p, c_void_p, c_int32]),
+        "DataQuery": (c_int32, [c_void_p, c_void_p, c_int32, c_char_p, c_char_p, c_char_p, c_char_p]),
+        "DataCount": (c_int32, [c_void_p, c_char_p, c_char_p, c_char_p]),
+        "DataAppend": (c_int32, [c_void_p, c_char_p, c_char_p, c_char_p]),
+        "DataUpdate": (c_int32, [c_void_p, c_char_p, c_char_p, c_char_p, c_char_p]),
+        "DataDelete": (c_int32, [c_void_p, c_char_p, c_char_p, c_char_p]),
+        "InfoQuery": (c_int32, [c_void_p, c_void_p, c_int32, c_char_p]),
+        "InfoUpdate": (c_int32, [c_void_p, c_char_p]),
+        "base64_encode": (c_int32, [c_void_p, ctypes.c_uint32, c_void_p]),
+        "base64_decode": (c_int32, [c_char_p, c_void_p]),
+        "Base64WriteToBMP": (c_int32, [c_char_p, c_char_p]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)
+        function.restype, function.argtypes = restype, argtypes
+    return lib
+
+
+def load_library():
+    """The bound libqeltra, loaded on first use (see the module's description for the search order)."""
+    global _library
+    with _lock:
+        if _library is None:
+            errors = []
+            loader = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL
+            for candidate in _candidates():
+                try:
+                    _library = _bind(loader(candidate))
+                    break
+                except (OSError, AttributeError) as error:
+                    errors.append(f"{candidate}: {error}")
+            else:
+                raise OSError("libqeltra not found (set QELTRA_LIBRARY to its path): " + "; ".join(errors))
+        return _library
+
+
+def _text(value):
+    if value is None:
+        return None
+    return value.encode() if isinstance(value, str) else bytes(value)
+
+
+# ---- replies ----
+
+def _leading_int(text):
+    text = text.lstrip()
+    digits = ""
+    if text[:1] in ("+", "-"):
+        digits, text = text[0], text[1:]
+    for c in text:
+        if not c.isdigit():
+            break
+        digits += c
+    return int(digits) if digits.strip("+-") else 0
+
+
+def parse_record(line):
+    """One record line, "field=value" pairs separated by tabs, as a dict."""
+    record = {}
+    for pair in line.split("\t"):
+        if pair:
+            field, _, value = pair.partition("=")
+            record[field] = value
+    return record
+
+
+def parse_reply(text):
+    """("Result=<n>\\r\\n" + one record per line) -> (n, [dict, ...])."""
+    result = _leading_int(text[7:]) if len(text) > 7 else 0
+    _, _, body = text.partition("\n")
+    records = [parse_record(line.rstrip("\r")) for line in body.split("\n") if line.rstrip("\r")]
+    return result, records
+
+
+def format_records(records):
+    """Records as the data text of an append: one line per record, pairs separated by tabs."""
+    if isinstance(records, (str, bytes)):
+        return records
+    if isinstance(records, dict):
+        records = [records]
+    return "\r\n".join("\t".join(f"{k}={v}" for k, v in record.items()) for record in records)
+
+
+def _format_pairs(pairs):
+    if isinstance(pairs, (str, bytes)):
+        return pairs
+    return "\t".join(f"{k}={v}" for k, v in pairs.items())
+
+
+# ---- the device data interface ----
+
+class Device:
+    """An open device handle (Connect); a context manager that disconnects at the end."""
+
+    def __init__(self, connection):
+        self._lib = load_library()
+        self._handle = self._lib.Connect(_text(connection))
+        if not self._handle:
+            stage = self._lib.QELTRA_LASTERROR()
+            raise QeltraError("Connect", stage, f"no handle for {mask_secrets(connection)} (last open stage {stage})")
+
+    def close(self):
+        if self._handle:
+            self._lib.Disconnect(self._handle)
+            self._handle = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+    def _check(self, function, result):
+        if result < 0:
+            raise QeltraError(function, result)
+        return result
+
+    def _query(self, function, call):
+        capacity = _FIRST_CAPACITY
+        while True:
+            buffer = ctypes.create_string_buffer(capacity + 1)
+            result = call(buffer, capacity)
+            if result == _REPLY_TOO_LARGE and capacity < _LAST_CAPACITY:
+                capacity *= 4
+                continue
+            self._check(function, result)
+            return parse_reply(buffer.value.decode("utf-8", "replace"))
+
+    def query(self, table, fields=None, filter=None, options=None):
+        """Records of `table` as a list of dicts; `fields` a text "a,b" or a list of names."""
+        if isinstance(fields, (list, tuple)):
+            fields = ",".join(fields)
+        _, records = self._query("DataQuery", lambda b, c: self._lib.DataQuery(
+            self._handle, b, c, _text(table), _text(fields), _text(filter), _text(options)))
+        return records
+
+    def count(self, table, filter=None, options=None):
+        return self._check("DataCount", self._lib.DataCount(self._handle, _text(table), _text(filter), _text(options)))
+
+    def append(self, table, records, options=None):
+        """Adds records (a list of dicts, one dict, or the data text itself)."""
+        data = _text(format_records(records))
+        return self._check("DataAppend", self._lib.DataAppend(self._handle, _text(table), data, _text(options)))
+
+    def update(self, table, assignments, filter=None, options=None):
+        """Sets fields (a dict or the data text) in the records that `filter` selects."""
+        data = _text(_format_pairs(assignments))
+        return self._check("DataUpdate", self._lib.DataUpdate(self._handle, _text(table), data, _text(filter),
+                                                              _text(options)))
+
+    def delete(self, table, filter=None, options=None):
+        return self._check("DataDelete", self._lib.DataDelete(self._handle, _text(table), _text(filter),
+                                                              _text(options)))
+
+    def info(self, items):
+        """Device parameters as a dict; `items` a text "a,b" or a list of names."""
+        if isinstance(items, (list, tuple)):
+            items = ",".join(items)
+        _, records = self._query("InfoQuery", lambda b, c: self._lib.InfoQuery(self._handle, b, c, _text(items)))
+        merged = {}
+        for record in records:
+            merged.update(record)
+        return merged
+
+    def set(self, parameters):
+        """Changes device parameters (a dict or the data text)."""
+        return self._check("InfoUpdate", self._lib.InfoUpdate(self._handle, _text(_format_pairs(parameters))))
+
+    def rtlog(self):
+        """The newest real-time log records, as a list of dicts."""
+        _, records = self._query("GetRTLog", lambda b, c: self._lib.GetRTLog(self._handle, b, c))
+        return records
+
+
+def connect(connection):
+    """Device(connection): use as `with qeltra.connect(...) as device:`."""
+    return Device(connection)
+
+
+# ---- the packet layer ----
+
+class Session:
+    """A packet-protocol session (QELTRA_INIT over the UDP transport); a context manager.
+
+    `on_event(value, data)` is called on the session's receive thread for every real-time event;
+    exceptions it raises are printed and otherwise ignored."""
+
+    def __init__(self, address, port, password=0, on_event=None, transport="netwire.dll"):
+        self._lib = load_library()
+        self._on_event = on_event
+
+        def deliver(_context, value, length, data):
+            if self._on_event is not None:
+                self._on_event(value, ctypes.string_at(data, length) if data and length > 0 else b"")
+
+        # Kept on the object for the session's life: the library calls it until QELTRA_CLOSE returns.
+        self._callback = EventCallback(deliver)
+        self._handle = self._lib.QELTRA_INIT(_text(transport), _text(address), int(port), 0, self._callback, 0,
+                                             int(password))
+        if not self._handle:
+            stage = self._lib.QELTRA_LASTERROR()
+            raise QeltraError("QELTRA_INIT", stage, f"the session to {address}:{port} did not open (stage {stage})")
+
+    def command(self, code, data=b"", reply_capacity=1024, timeout=2000):
+        """Sends a command; returns (reply code, reply data as bytes, up to the first NUL)."""
+        if self._handle is None:
+            raise QeltraError("QELTRA_SENDCMD", -6, "the session is closed")
+        data = _text(data)
+        buffer = ctypes.create_string_buffer(data, max(reply_capacity, len(data)) + 1)
+        word = ctypes.c_int16(code)
+        self._lib.QELTRA_SENDCMD(self._handle, ctypes.byref(word), buffer, reply_capacity, len(data), timeout)
+        return word.value, buffer.value
+
+    def close(self):
+        if self._handle:
+            self._lib.QELTRA_CLOSE(self._handle)
+            self._handle = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+
+# ---- image utilities ----
+
+def base64_encode(data):
+    data = bytes(data)
+    out = ctypes.create_string_buffer(4 * ((len(data) + 2) // 3) + 1)
+    length = load_library().base64_encode(data, len(data), out)
+    return out.raw[:length].decode("ascii")
+
+
+def base64_decode(text):
+    text = _text(text)
+    out = ctypes.create_string_buffer(len(text) * 3 // 4 + 3)
+    length = load_library().base64_decode(text, out)
+    if length < 0:
+        raise QeltraError("base64_decode", length, "an invalid character in the text")
+    return out.raw[:length]
+
+
+def write_bmp(path, width=None, height=None, pixels=None, description=None):
+    """Writes a grayscale BMP from `description` ("Width:..Height:..Image:<base64>") or from
+    width, height and the pixel bytes (bottom row first)."""
+    if description is None:
+        description = f"Width:{width}\nHeight:{height}\nImage:{base64_encode(pixels)}"
+    result = load_library().Base64WriteToBMP(_text(description), os.fsencode(path))
+    if result != 1:
+        raise QeltraError("Base64WriteToBMP", result)
