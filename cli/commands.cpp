@@ -71,6 +71,16 @@ int printReply(const Common &common, const std::string &what, int32_t result, co
   return 0;
 }
 
+// An update: "ok" when the device confirmed it; its value is not a count of records.
+int printUpdate(const Common &common, const std::string &what, int32_t result) {
+  if (!updateWorked(result)) return fail(what, result);
+  if (common.format == Format::Table)
+    std::cout << "ok\n";
+  else
+    printResult(std::cout, result, common.format);
+  return 0;
+}
+
 int printNumber(const Common &common, const std::string &what, int32_t result) {
   if (result < 0) return fail(what, result);
   printResult(std::cout, result, common.format);
@@ -81,6 +91,10 @@ std::atomic<bool> interrupted{false};
 void onInterrupt(int) { interrupted = true; }
 
 }  // namespace
+
+bool updateWorked(int32_t result) {
+  return result != QELTRA_RESULT_NULL_HANDLE && result != QELTRA_RESULT_BAD_REQUEST && result != QELTRA_RESULT_NOT_OK;
+}
 
 int32_t queryText(void *handle, const char *table, const char *fields, const char *filter, const char *options,
                   std::string &reply) {
@@ -124,14 +138,14 @@ int runCount(const Common &common, const DataArgs &args) {
 
 int runAppend(const Common &common, const DataArgs &args) {
   return withDevice(common, [&](void *handle) {
-    return printNumber(common, "DataAppend",
+    return printUpdate(common, "DataAppend",
                        DataAppend(handle, args.table.c_str(), orNull(args.data), orNull(args.options)));
   });
 }
 
 int runUpdate(const Common &common, const DataArgs &args) {
   return withDevice(common, [&](void *handle) {
-    return printNumber(common, "DataUpdate", DataUpdate(handle, args.table.c_str(), orNull(args.data),
+    return printUpdate(common, "DataUpdate", DataUpdate(handle, args.table.c_str(), orNull(args.data),
                                                         orNull(args.filter), orNull(args.options)));
   });
 }
@@ -144,7 +158,7 @@ int runDelete(const Common &common, const DataArgs &args) {
 }
 
 int runSet(const Common &common, const std::string &data) {
-  return withDevice(common, [&](void *handle) { return printNumber(common, "InfoUpdate", InfoUpdate(handle, data.c_str())); });
+  return withDevice(common, [&](void *handle) { return printUpdate(common, "InfoUpdate", InfoUpdate(handle, data.c_str())); });
 }
 
 int runRtlog(const Common &common, const RtlogArgs &args) {

@@ -7,11 +7,13 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "qeltra.h"
+#include "sim/datamodel.h"
 #include "sim/simulator.h"
 
 namespace qeltra::cli {
@@ -117,6 +119,115 @@ void packetSteps(Steps &steps, qeltra::sim::Simulator &sim, uint16_t port) {
   });
 }
 
+std::string_view textOf(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+}
+
+// The simulator's text queries (240) and updates (110) answered from `model`.
+void serveData(qeltra::sim::Simulator &sim, qeltra::sim::DataModel &model) {
+  sim.bulk().setProvider(240, [&model](std::span<const uint8_t> request) {
+    const std::string reply = model.handle(textOf(request));
+    return std::vector<uint8_t>(reply.begin(), reply.end());
+  });
+  sim.bulk().setConsumer(110, [&model](std::span<const uint8_t> request, std::span<const uint8_t> block) {
+    const int32_t result = qeltra::sim::DataModel::resultOf(model.handle(textOf(request), block));
+    return qeltra::sim::UploadReply{static_cast<uint16_t>(result >= 0 ? QELTRA_REPLY_OK : QELTRA_REPLY_ERROR), {}};
+  });
+}
+
+std::string failure(const std::string &what, int32_t result) {
+  return what + " returned " + std::to_string(result) + ": " + explainResult(result);
+}
+
+void indent(const Reply &reply) {
+  std::ostringstream table;
+  printRecords(table, reply, Format::Table);
+  std::istringstream lines(table.str());
+  for (std::string line; std::getline(lines, line);) std::printf("         %s\n", line.c_str());
+}
+
+void dataSteps(Steps &steps, qeltra::sim::DataModel &model, uint16_t port, int users) {
+  const std::string connection =
+      "protocol=UDP,ipaddress=127.0.0.1,port=" + std::to_string(port) + ",timeout=2000,passwd=0";
+  void *handle = nullptr;
+  steps.run("connect (Connect)", [&](std::string &detail) {
+    handle = Connect(connection.c_str());
+    detail = maskSecrets(connection);
+    if (handle == nullptr) detail += ": no handle, last open stage " + std::to_string(QELTRA_LASTERROR());
+    return handle != nullptr;
+  });
+  if (handle == nullptr) return;
+
+  steps.run("read the device clock (InfoQuery)", [&](std::string &detail) {
+    std::string reply;
+    const int32_t result = infoText(handle, "System.GetTime", reply);
+    const Reply parsed = parseReply(reply);
+    if (result != 1 || parsed.records.size() != 1 || parsed.records[0].empty()) {
+      detail = failure("InfoQuery", result);
+      return false;
+    }
+    detail = parsed.records[0][0].first + "=" + parsed.records[0][0].second;
+    return parsed.records[0][0].first == "System.GetTime";
+  });
+
+  std::string block;
+  Reply expected{users, {}};
+  for (int pin = 1; pin <= users; ++pin) {
+    expected.records.push_back({{"pin", std::to_string(pin)}, {"name", "Demo User " + std::to_string(pin)},
+                                {"cardno", std::to_string(4100 + pin)}});
+    block += "pin=" + std::to_string(pin) + "\tname=Demo User " + std::to_string(pin) +
+             "\tcardno=" + std::to_string(4100 + pin) + "\r\n";
+  }
+  steps.run("append users (DataAppend)", [&](std::string &detail) {
+    const int32_t result = DataAppend(handle, "user", block.c_str(), nullptr);
+    const bool ok = updateWorked(result);
+    detail = ok ? std::to_string(users) + " records to table user" : failure("DataAppend", result);
+    return ok;
+  });
+  steps.run("count them (DataCount)", [&](std::string &detail) {
+    const int32_t result = DataCount(handle, "user", nullptr, nullptr);
+    detail = result >= 0 ? std::to_string(result) + " users" : failure("DataCount", result);
+    return result == users;
+  });
+  Reply back;
+  const bool queried = steps.run("query them back (DataQuery)", [&](std::string &detail) {
+    std::string reply;
+    const int32_t result = queryText(handle, "user", "pin,name,cardno", nullptr, nullptr, reply);
+    if (result < 0) {
+      detail = failure("DataQuery", result);
+      return false;
+    }
+    back = parseReply(reply);
+    const bool same = back.records == expected.records;
+    detail = std::to_string(back.records.size()) + " records, fields pin,name,cardno, " +
+             (same ? "as appended" : "NOT as appended");
+    return result == users && same;
+  });
+  if (queried) indent(back);
+
+  model.addRealtimeLog("pin=1\tdoorid=1\teventtype=0\tinoutstate=0\tverifytype=1");
+  model.addRealtimeLog("pin=2\tdoorid=1\teventtype=0\tinoutstate=1\tverifytype=4");
+  Reply log;
+  const bool logged = steps.run("read the real-time log (GetRTLog)", [&](std::string &detail) {
+    std::string reply;
+    const int32_t result = rtlogText(handle, reply);
+    if (result < 0) {
+      detail = failure("GetRTLog", result);
+      return false;
+    }
+    log = parseReply(reply);
+    detail = std::to_string(log.records.size()) + " records";
+    return result == 2 && log.records.size() == 2;
+  });
+  if (logged) indent(log);
+
+  steps.run("disconnect (Disconnect)", [&](std::string &detail) {
+    Disconnect(handle);
+    detail = "Disconnect";
+    return true;
+  });
+}
+
 void bmpStep(Steps &steps, const std::string &out) {
   steps.run("write a sample BMP", [&](std::string &detail) {
     const int width = 64, height = 32;
@@ -151,7 +262,12 @@ int runDemo(const DemoArgs &args) {
     detail = "listening on udp " + sim.udpEndpoint();
     return true;
   });
-  if (started) packetSteps(steps, sim, port);
+  qeltra::sim::DataModel model;
+  serveData(sim, model);
+  if (started) {
+    packetSteps(steps, sim, port);
+    dataSteps(steps, model, port, args.users);
+  }
   bmpStep(steps, args.out);
   sim.stop();
   std::printf(steps.allOk() ? "qeltra demo: every step worked\n" : "qeltra demo: some steps failed\n");
