@@ -106,7 +106,10 @@ void Device::receive(const Peer &from, std::span<const uint8_t> packet, PacketSi
     if (entry != handlers_.end()) {
       handler = entry->second.handler;
       auto session = sessions_.find(from);
-      if (session != sessions_.end()) sessionId = session->second.id;
+      if (session != sessions_.end()) {
+        sessionId = session->second.id;
+        if (header.code != OP_OPEN_SESSION) session->second.used = true;
+      }
       admitted = entry->second.access == Access::Anyone ||
                  (session != sessions_.end() && session->second.authenticated && header.session == sessionId);
     }
@@ -125,17 +128,25 @@ void Device::openSession(const Request &request) {
   bool authRequired = options_.password.has_value();
   {
     std::lock_guard lock(mutex_);
-    // A fresh, nonzero id that differs from the one given last.
-    do id = static_cast<uint16_t>(random_());
-    while (id == 0 || id == lastSessionId_);
-    lastSessionId_ = id;
-    Session &session = sessions_[request.peer()];
-    session = Session{};
-    session.id = id;
-    session.authenticated = !authRequired;
-    session.peer = request.peer();
-    session.sink = &request.replies_;
-    if (session.authenticated) eventPeer_ = request.peer();
+    // A copy of the open that arrives before any other request (its reply was lost, or the link
+    // duplicated it) is answered with the same id, so the id the client took stays valid.
+    auto existing = sessions_.find(request.peer());
+    if (existing != sessions_.end() && !existing->second.used) {
+      id = existing->second.id;
+      authRequired = !existing->second.authenticated;
+    } else {
+      // A fresh, nonzero id that differs from the one given last.
+      do id = static_cast<uint16_t>(random_());
+      while (id == 0 || id == lastSessionId_);
+      lastSessionId_ = id;
+      Session &session = sessions_[request.peer()];
+      session = Session{};
+      session.id = id;
+      session.authenticated = !authRequired;
+      session.peer = request.peer();
+      session.sink = &request.replies_;
+      if (session.authenticated) eventPeer_ = request.peer();
+    }
   }
   request.reply(authRequired ? REPLY_AUTH_REQUIRED : REPLY_OK, id, {});
 }

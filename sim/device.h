@@ -93,6 +93,7 @@ struct Session {
   PacketSink *sink = nullptr;  // the way back to the peer, for events
   std::deque<Event> events;    // the head is on the wire until acknowledged
   std::chrono::steady_clock::time_point nextSend{};
+  bool used = false;  // a request other than the open has come; a repeated open then starts anew
   // Further features keep their per-session state here.
 };
 
