@@ -180,24 +180,34 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
     const auto start = std::chrono::steady_clock::now();
     const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     int64_t printed = 0;
-    bool header = true;
+    std::vector<std::string> csvColumns;  // of the first record; later rows follow them
     std::vector<Record> previous;
+    // One line per new record: field=value pairs, a JSON object, or a CSV row under one header.
     auto emit = [&](const std::vector<Record> &records) {
       for (const Record &record : records) {
         if (args.count > 0 && printed >= args.count) return;
-        Reply one{1, {record}};
-        std::ostringstream text;
-        printRecords(text, one, common.format);
-        std::string lines = text.str();
-        // Columns of one record at a time: the header only once for CSV; every record on its own line.
-        if (common.format == Format::Csv && !header) lines = lines.substr(lines.find('\n') + 1);
-        if (common.format == Format::Table) {
-          std::string fields;
-          for (const auto &[name, value] : record) fields += (fields.empty() ? "" : "  ") + name + "=" + value;
-          lines = fields + "\n";
+        if (common.format == Format::Json) {
+          std::cout << jsonRecord(record) << "\n";
+        } else if (common.format == Format::Csv) {
+          if (csvColumns.empty()) {
+            for (const auto &field : record) csvColumns.push_back(field.first);
+            Reply header{0, {record}};
+            std::ostringstream text;
+            printRecords(text, header, Format::Csv);
+            std::cout << text.str();
+          } else {
+            for (size_t c = 0; c < csvColumns.size(); ++c) {
+              std::string value;
+              for (const auto &[field, text] : record)
+                if (field == csvColumns[c]) value = text;
+              std::cout << (c ? "," : "") << csvField(value);
+            }
+            std::cout << "\r\n";
+          }
+        } else {
+          std::cout << pairsLine(record) << "\n";
         }
-        header = false;
-        std::cout << lines << std::flush;
+        std::cout << std::flush;
         ++printed;
       }
     };

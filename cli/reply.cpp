@@ -99,6 +99,19 @@ std::string jsonString(std::string_view text) {
   return out + "\"";
 }
 
+std::string jsonRecord(const Record &record) {
+  std::string out = "{";
+  for (size_t f = 0; f < record.size(); ++f)
+    out += (f ? ", " : "") + jsonString(record[f].first) + ": " + jsonString(record[f].second);
+  return out + "}";
+}
+
+std::string pairsLine(const Record &record) {
+  std::string out;
+  for (const auto &[field, value] : record) out += (out.empty() ? "" : "  ") + field + "=" + value;
+  return out;
+}
+
 std::string csvField(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
   std::string out = "\"";
@@ -114,14 +127,7 @@ void printRecords(std::ostream &out, const Reply &reply, Format format) {
   switch (format) {
     case Format::Json: {
       out << "{\"result\": " << reply.result << ", \"records\": [";
-      for (size_t r = 0; r < reply.records.size(); ++r) {
-        out << (r ? ", {" : "{");
-        for (size_t f = 0; f < reply.records[r].size(); ++f) {
-          const auto &[field, value] = reply.records[r][f];
-          out << (f ? ", " : "") << jsonString(field) << ": " << jsonString(value);
-        }
-        out << "}";
-      }
+      for (size_t r = 0; r < reply.records.size(); ++r) out << (r ? ", " : "") << jsonRecord(reply.records[r]);
       out << "]}\n";
       return;
     }
@@ -154,6 +160,7 @@ void printRecords(std::ostream &out, const Reply &reply, Format format) {
           text += value;
           if (c + 1 < columns.size()) text += std::string(widths[c] - value.size() + 2, ' ');
         }
+        text.erase(text.find_last_not_of(' ') + 1);
         out << text << "\n";
       };
       line([&](size_t c) { return columns[c]; });

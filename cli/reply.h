@@ -34,6 +34,8 @@ void printRecords(std::ostream &out, const Reply &reply, Format format);
 void printResult(std::ostream &out, int32_t result, Format format);
 
 std::string jsonString(std::string_view text);
+std::string jsonRecord(const Record &record);  // {"field": "value", ...}
+std::string pairsLine(const Record &record);   // field=value pairs separated by two blanks
 std::string csvField(std::string_view text);
 
 // The connection string with the value of every password key replaced by "***".

@@ -8,9 +8,9 @@ import shlex
 import shutil
 import subprocess
 import sys
-import threading
 
-LISTENING = re.compile(r"qeltra-sim listening on udp 127\.0\.0\.1:(\d+)")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bindings", "python"))
+from qeltra.testing import SimulatorProcess  # noqa: E402
 
 
 def run(command, **kwargs):
@@ -22,31 +22,6 @@ def clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH", "QELTRA_CONNECT")}
     env.update(extra)
     return env
-
-
-class Simulator:
-    """The installed qeltra-sim on an ephemeral loopback port."""
-
-    def __init__(self, program):
-        self.process = subprocess.Popen([program, "--udp", "127.0.0.1:0"], stdout=subprocess.PIPE, text=True,
-                                        env=clean_env())
-        line = []
-        reader = threading.Thread(target=lambda: line.append(self.process.stdout.readline()), daemon=True)
-        reader.start()
-        reader.join(10)
-        match = LISTENING.match(line[0]) if line else None
-        if not match:
-            self.stop()
-            raise RuntimeError(f"qeltra-sim did not report its port: {line!r}")
-        self.port = int(match.group(1))
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(10)
 
 
 def check_layout(prefix):
@@ -105,12 +80,9 @@ def main():
     pc_consumer = os.path.join(work, "pkg-config-consumer")
     run([args.cc, os.path.join(args.consumer, "consumer.c"), "-o", pc_consumer, *flags], env=pkg_env)
 
-    simulator = Simulator(os.path.join(prefix, "bin", "qeltra-sim"))
-    try:
+    with SimulatorProcess(os.path.join(prefix, "bin", "qeltra-sim"), env=clean_env()) as simulator:
         run([os.path.join(consumer_build, "consumer"), simulator.port], env=clean_env())
         run([pc_consumer, simulator.port], env=clean_env(LD_LIBRARY_PATH=libdir))
-    finally:
-        simulator.stop()
     print("install test: passed")
     return 0
 

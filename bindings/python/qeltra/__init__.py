@@ -25,6 +25,7 @@ REPLY_OK = 2000
 _REPLY_TOO_LARGE = -100          # the packet layer's "reply larger than the buffer"
 _FIRST_CAPACITY = 1 << 20
 _LAST_CAPACITY = 1 << 28
+_UPDATE_FAILURES = (-6, -901, -902)
 
 _RESULT_WORDS = {
     -6: "no device handle (the connection is not open)",
@@ -222,6 +223,13 @@ class Device:
             raise QeltraError(function, result)
         return result
 
+    def _check_update(self, function, result):
+        # A confirmed update returns the packet layer's value (any number, not a record count);
+        # only the library's own codes mean failure.
+        if result in _UPDATE_FAILURES:
+            raise QeltraError(function, result)
+        return result
+
     def _query(self, function, call):
         capacity = _FIRST_CAPACITY
         while True:
@@ -245,14 +253,15 @@ class Device:
         return self._check("DataCount", self._lib.DataCount(self._handle, _text(table), _text(filter), _text(options)))
 
     def append(self, table, records, options=None):
-        """Adds records (a list of dicts, one dict, or the data text itself)."""
+        """Adds records (a list of dicts, one dict, or the data text itself). Returns the packet
+        layer's value for the confirmed update; raises QeltraError when it was not."""
         data = _text(format_records(records))
-        return self._check("DataAppend", self._lib.DataAppend(self._handle, _text(table), data, _text(options)))
+        return self._check_update("DataAppend", self._lib.DataAppend(self._handle, _text(table), data, _text(options)))
 
     def update(self, table, assignments, filter=None, options=None):
         """Sets fields (a dict or the data text) in the records that `filter` selects."""
         data = _text(_format_pairs(assignments))
-        return self._check("DataUpdate", self._lib.DataUpdate(self._handle, _text(table), data, _text(filter),
+        return self._check_update("DataUpdate", self._lib.DataUpdate(self._handle, _text(table), data, _text(filter),
                                                               _text(options)))
 
     def delete(self, table, filter=None, options=None):
@@ -271,7 +280,7 @@ class Device:
 
     def set(self, parameters):
         """Changes device parameters (a dict or the data text)."""
-        return self._check("InfoUpdate", self._lib.InfoUpdate(self._handle, _text(_format_pairs(parameters))))
+        return self._check_update("InfoUpdate", self._lib.InfoUpdate(self._handle, _text(_format_pairs(parameters))))
 
     def rtlog(self):
         """The newest real-time log records, as a list of dicts."""

@@ -3,10 +3,7 @@
 CTest sets QELTRA_LIBRARY (libqeltra) and QELTRA_SIM (the qeltra-sim program); run by hand, the
 build tree's build/lib and build/bin are used."""
 import os
-import re
-import subprocess
 import sys
-import threading
 
 import pytest
 
@@ -14,41 +11,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 SIM = os.environ.get("QELTRA_SIM", os.path.join(SOURCE_ROOT, "build", "bin", "qeltra-sim"))
-LISTENING = re.compile(r"qeltra-sim listening on udp 127\.0\.0\.1:(\d+)")
 
-
-class Simulator:
-    def __init__(self, *options):
-        self.process = subprocess.Popen([SIM, "--udp", "127.0.0.1:0", *options], stdout=subprocess.PIPE, text=True)
-        line = []
-        reader = threading.Thread(target=lambda: line.append(self.process.stdout.readline()), daemon=True)
-        reader.start()
-        reader.join(10)
-        match = LISTENING.match(line[0]) if line else None
-        if not match:
-            self.stop()
-            raise RuntimeError(f"qeltra-sim did not report its port: {line!r}")
-        self.port = int(match.group(1))
-
-    def connection(self, passwd="0"):
-        return f"protocol=UDP,ipaddress=127.0.0.1,port={self.port},timeout=2000,passwd={passwd}"
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(10)
+from qeltra.testing import SimulatorProcess  # noqa: E402
 
 
 @pytest.fixture
 def start_simulator():
-    """start_simulator(*options) -> Simulator; every one started is stopped after the test."""
+    """start_simulator(*options) -> SimulatorProcess; every one started is stopped after the test."""
     started = []
 
     def start(*options):
-        started.append(Simulator(*options))
+        started.append(SimulatorProcess(SIM, *options))
         return started[-1]
 
     yield start

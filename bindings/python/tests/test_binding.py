@@ -7,20 +7,12 @@ import threading
 import pytest
 
 import qeltra
-
-OP_TEXT_QUERY = 240
-
-
-def serves_device_data(simulator):
-    """Whether the simulator answers text queries (the device data interface needs them)."""
-    with qeltra.Session("127.0.0.1", simulator.port) as session:
-        code, _ = session.command(OP_TEXT_QUERY, b"\x00")
-    return code != -1  # REPLY_UNSUPPORTED
+from qeltra.testing import serves_device_data
 
 
 @pytest.fixture
 def device(simulator):
-    if not serves_device_data(simulator):
+    if not serves_device_data(simulator.port):
         pytest.skip("the simulator does not serve the device data requests yet")
     with qeltra.connect(simulator.connection()) as device:
         yield device
@@ -84,12 +76,12 @@ def test_parse_reply(text, expected):
 
 def test_device_data_round_trip(device):
     users = [{"pin": str(n), "name": f"user {n}"} for n in range(1, 6)]
-    assert device.append("user", users) >= 0
+    device.append("user", users)
     assert device.count("user") == 5
     records = device.query("user", filter="pin=3")
     assert len(records) == 1 and records[0]["name"] == "user 3"
     assert device.query("user", fields=["pin"], filter="pin=2") == [{"pin": "2"}]
-    assert device.update("user", {"name": "renamed"}, filter="pin=2") >= 0
+    device.update("user", {"name": "renamed"}, filter="pin=2")
     assert device.query("user", fields="name", filter="pin=2") == [{"name": "renamed"}]
     assert device.delete("user", filter="pin=5") == 1
     assert [r["pin"] for r in device.query("user")] == ["1", "2", "3", "4"]

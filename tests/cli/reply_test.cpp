@@ -1,0 +1,71 @@
+// The CLI's reading of device replies and its output formats.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "reply.h"
+
+using namespace qeltra::cli;
+
+TEST(CliReply, ParsesResultAndRecords) {
+  struct Case {
+    const char *text;
+    int32_t result;
+    std::vector<Record> records;
+  };
+  const Case cases[] = {
+      {"Result=2\r\npin=1\tname=Ada\r\npin=2\tname=Bo\r\n", 2, {{{"pin", "1"}, {"name", "Ada"}}, {{"pin", "2"}, {"name", "Bo"}}}},
+      {"Result=0\r\n", 0, {}},
+      {"Result=-103\r\n", -103, {}},
+      {"Result=1\nnote=a=b\tempty=\tbare\n", 1, {{{"note", "a=b"}, {"empty", ""}, {"bare", ""}}}},  // LF only
+      {"Result=1\r\n\r\nx=1", 1, {{{"x", "1"}}}},  // blank lines skipped, last line unterminated
+      {"Result=99999999999\r\n", INT32_MAX, {}},
+      {"Result", 0, {}},
+  };
+  for (const Case &c : cases) {
+    const Reply reply = parseReply(c.text);
+    EXPECT_EQ(reply.result, c.result) << c.text;
+    EXPECT_EQ(reply.records, c.records) << c.text;
+  }
+}
+
+TEST(CliReply, FormatsAlignCsvAndJson) {
+  const Reply reply{2, {{{"pin", "1"}, {"name", "Ada \"A\", Jr"}}, {{"pin", "22"}, {"extra", "tab\there"}}}};
+  std::ostringstream table, csv, json;
+  printRecords(table, reply, Format::Table);
+  printRecords(csv, reply, Format::Csv);
+  printRecords(json, reply, Format::Json);
+  EXPECT_EQ(table.str(),
+            "pin  name         extra\n"
+            "1    Ada \"A\", Jr\n"
+            "22                tab\there\n");
+  EXPECT_EQ(csv.str(), "pin,name,extra\r\n1,\"Ada \"\"A\"\", Jr\",\r\n22,,tab\there\r\n");
+  EXPECT_EQ(json.str(),
+            "{\"result\": 2, \"records\": [{\"pin\": \"1\", \"name\": \"Ada \\\"A\\\", Jr\"}, "
+            "{\"pin\": \"22\", \"extra\": \"tab\\there\"}]}\n");
+  EXPECT_EQ(jsonString(std::string("\x01\\", 2)), "\"\\u0001\\\\\"");
+  std::ostringstream empty;
+  printRecords(empty, Reply{}, Format::Table);
+  EXPECT_EQ(empty.str(), "(no records)\n");
+}
+
+TEST(CliReply, MasksEveryPasswordValue) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"protocol=UDP,ipaddress=127.0.0.1,passwd=1234", "protocol=UDP,ipaddress=127.0.0.1,passwd=***"},
+      {"passwd=,port=1", "passwd=***,port=1"},
+      {"PASSWD=9,Password=x=y", "PASSWD=***,Password=***"},
+      {"passwd", "passwd"},  // no value to hide
+      {"port=4370", "port=4370"},
+  };
+  for (const auto &[text, masked] : cases) EXPECT_EQ(maskSecrets(text), masked) << text;
+}
+
+TEST(CliReply, NewRecordsSkipTheRepeatedTail) {
+  const Record a{{"n", "a"}}, b{{"n", "b"}}, c{{"n", "c"}}, d{{"n", "d"}};
+  using V = std::vector<Record>;
+  EXPECT_EQ(newRecords({}, V{a, b}), (V{a, b}));
+  EXPECT_EQ(newRecords(V{a, b, c}, V{a, b, c}), V{});      // nothing new
+  EXPECT_EQ(newRecords(V{a, b, c}, V{b, c, d}), (V{d}));   // the window moved by one
+  EXPECT_EQ(newRecords(V{a, b}, V{c, d}), (V{c, d}));      // more new than the window holds
+  EXPECT_EQ(newRecords(V{a, b}, V{}), V{});
+}
