@@ -206,6 +206,7 @@ void BulkService::prepare(const Request &request) {
     return;
   }
   if (!provider) return refuse(request);
+  const Clock::time_point started = Clock::now();
   std::vector<uint8_t> answer;
   try {
     answer = provider(data.subspan(3));
@@ -237,6 +238,8 @@ void BulkService::prepare(const Request &request) {
     std::lock_guard lock(mutex_);
     stateLocked(request).prepared = prepared;
     ++counters_.prepares;
+    counters_.prepareMicros += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
   }
   request.reply(prepared.replyCode, prepared.info);
 }
@@ -364,7 +367,7 @@ void BulkService::consume(const Request &request) {
     if (state.answered && state.answered->code == request.code() && state.answered->sequence == request.sequence()) {
       const Answered again = *state.answered;
       lock.unlock();
-      request.reply(again.replyCode, again.data);
+      request.reply(again.replyCode, again.sessionWord, again.data);
       return;
     }
     auto it = consumers_.find(request.code());
@@ -381,12 +384,13 @@ void BulkService::consume(const Request &request) {
   } catch (const std::exception &) {
     return refuse(request);
   }
-  if (reply.data.size() > static_cast<size_t>(MAX_DATA)) reply = UploadReply{REPLY_ERROR, {}};
+  if (reply.data.size() > static_cast<size_t>(MAX_DATA)) reply = UploadReply{REPLY_ERROR, {}, {}};
+  const uint16_t sessionWord = reply.sessionWord.value_or(request.sessionId());
   {
     std::lock_guard lock(mutex_);
-    stateLocked(request).answered = Answered{request.code(), request.sequence(), reply.code, reply.data};
+    stateLocked(request).answered = Answered{request.code(), request.sequence(), reply.code, sessionWord, reply.data};
   }
-  request.reply(reply.code, reply.data);
+  request.reply(reply.code, sessionWord, reply.data);
 }
 
 }  // namespace qeltra::sim

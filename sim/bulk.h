@@ -46,6 +46,7 @@ using ContentProvider = std::function<std::vector<uint8_t>(std::span<const uint8
 struct UploadReply {
   uint16_t code = 0;  // reply code, REPLY_OK for instance
   std::vector<uint8_t> data;
+  std::optional<uint16_t> sessionWord;  // the reply's session word; the session id when unset
 };
 using UploadConsumer = std::function<UploadReply(std::span<const uint8_t> request, std::span<const uint8_t> block)>;
 
@@ -68,6 +69,7 @@ struct BulkCounters {
   uint32_t repeatedChunks = 0;   // chunks that repeated one already appended
   uint32_t releases = 0;
   uint32_t refused = 0;          // requests answered with REPLY_ERROR
+  uint64_t prepareMicros = 0;    // time spent producing, compressing and hashing prepared answers
 };
 
 class BulkService {
@@ -107,7 +109,7 @@ class BulkService {
     std::chrono::steady_clock::time_point touched{};
   };
   struct Answered {  // the last consumer command, replayed when it repeats
-    uint16_t code = 0, sequence = 0, replyCode = 0;
+    uint16_t code = 0, sequence = 0, replyCode = 0, sessionWord = 0;
     std::vector<uint8_t> data;
   };
   struct PeerState {

@@ -51,6 +51,8 @@ int main(int argc, char **argv) {
   app.add_option("--corrupt", faults.corrupt, "probability of flipping a bit")->check(CLI::Range(0.0, 1.0));
   app.add_option("--delay-ms", faults.delayMs, "delay of every packet, in ms")->check(CLI::Range(0, 60000));
   app.add_option("--seed", seed, "seed of session ids and faults");
+  std::string dataFile;
+  app.add_option("--data", dataFile, "load the device's tables from FILE at start, save them there at stop");
   app.add_flag("--allow-remote", allowRemote, "allow listening on a non-loopback address");
   app.add_flag("--verbose", verbose, "print one line per packet");
   CLI11_PARSE(app, argc, argv);
@@ -67,6 +69,7 @@ int main(int argc, char **argv) {
   if (verbose) options.device.log = [](const std::string &line) { std::fprintf(stdout, "%s\n", line.c_str()); };
   options.inbound = options.outbound = faults;
   options.faultSeed = seed;
+  options.dataFile = dataFile;
 
   // Signals are taken by sigwait below; every thread started from here on inherits the mask.
   sigset_t stopSignals;

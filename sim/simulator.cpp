@@ -1,14 +1,43 @@
 #include "sim/simulator.h"
 
+#include <filesystem>
+
 namespace qeltra::sim {
 
-Simulator::Simulator(Options options) : options_(std::move(options)), device_(options_.device), bulk_(device_, options_.bulk) {}
+namespace {
+std::string_view textOf(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+}
+}  // namespace
+
+Simulator::Simulator(Options options)
+    : options_(std::move(options)), device_(options_.device), bulk_(device_, options_.bulk) {
+  // Text queries are read through the buffered path; updates follow an uploaded block, and the
+  // reply's session word carries the number of records affected.
+  bulk_.setProvider(OP_TEXT_QUERY, [this](std::span<const uint8_t> request) {
+    const std::string reply = data_.handle(textOf(request));
+    return std::vector<uint8_t>(reply.begin(), reply.end());
+  });
+  bulk_.setConsumer(OP_TEXT_UPDATE, [this](std::span<const uint8_t> request, std::span<const uint8_t> block) {
+    const int32_t result = DataModel::resultOf(data_.handle(textOf(request), block));
+    UploadReply reply{static_cast<uint16_t>(result >= 0 ? REPLY_OK : REPLY_ERROR), {}, {}};
+    if (result >= 0) reply.sessionWord = static_cast<uint16_t>(result > 0x7FFF ? 0x7FFF : result);
+    return reply;
+  });
+}
 
 Simulator::~Simulator() { stop(); }
 
 bool Simulator::start(std::string *error) {
   if (running_) return true;
   std::string reason;
+  // A data file that does not exist yet is created at stop.
+  std::error_code ignored;
+  if (!options_.dataFile.empty() && std::filesystem::exists(options_.dataFile, ignored) &&
+      !data_.load(options_.dataFile, &reason)) {
+    if (error) *error = reason;
+    return false;
+  }
   if (!link_.open(options_.udpAddress, options_.udpPort, options_.allowRemote, reason)) {
     if (error) *error = reason;
     return false;
@@ -34,6 +63,7 @@ void Simulator::stop() {
   if (faults_) faults_->stop();
   device_.forgetSessions();  // their way back is gone with the link
   link_.close();
+  if (!options_.dataFile.empty()) data_.save(options_.dataFile);
 }
 
 FaultCounters Simulator::faultCounters(Direction direction) const {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "sim/bulk.h"
+#include "sim/datamodel.h"
 #include "sim/device.h"
 #include "sim/faults.h"
 #include "sim/udp_link.h"
@@ -33,6 +34,8 @@ struct Options {
   FaultOptions inbound;      // faults of packets from the client to the device
   FaultOptions outbound;     // faults of packets from the device to the client
   uint32_t faultSeed = 1;
+  // The device's tables are loaded from this file at start and saved to it at stop (empty: none).
+  std::string dataFile;
 };
 
 class Simulator {
@@ -51,6 +54,9 @@ class Simulator {
 
   Device &device() { return device_; }
   BulkService &bulk() { return bulk_; }
+  // The device's tables, parameters, clock and real-time log, behind the text queries (240) and
+  // updates (110); installed by default, a test may register providers of its own instead.
+  DataModel &data() { return data_; }
   void setHandler(uint16_t code, Handler handler, Access access = Access::OpenSession) {
     device_.setHandler(code, std::move(handler), access);
   }
@@ -66,6 +72,7 @@ class Simulator {
   Options options_;
   Device device_;
   BulkService bulk_;
+  DataModel data_;
   UdpLink link_;
   std::unique_ptr<FaultStage> faults_;
   bool running_ = false;

@@ -30,29 +30,18 @@ std::string expectedReply(const std::vector<std::pair<int, std::string>> &users)
   return text;
 }
 
-std::string_view textOf(std::span<const uint8_t> bytes) {
-  return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
-}
 
-// The simulator with its commands 240 and 110 answered by a data model of the test's own.
+// The simulator, whose commands 240 and 110 answer from its data model.
 class DeviceEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     simulator = std::make_unique<qeltra::sim::Simulator>();
     ASSERT_TRUE(simulator->start());
-    model.setClockText("2026-12-22 10:11:12");
-    simulator->bulk().setProvider(qeltra::OP_TEXT_QUERY, [this](std::span<const uint8_t> request) {
-      const std::string reply = model.handle(textOf(request));
-      return std::vector<uint8_t>(reply.begin(), reply.end());
-    });
-    simulator->bulk().setConsumer(qeltra::OP_TEXT_UPDATE,
-                                  [this](std::span<const uint8_t> request, std::span<const uint8_t> block) {
-                                    const int32_t result = qeltra::sim::DataModel::resultOf(model.handle(textOf(request), block));
-                                    return qeltra::sim::UploadReply{result >= 0 ? qeltra::REPLY_OK : qeltra::REPLY_ERROR, {}};
-                                  });
+    data().setClockText("2026-12-22 10:11:12");
   }
 
-  qeltra::sim::DataModel &data() { return model; }
+  // The simulator's own data model, behind its text queries (240) and updates (110).
+  qeltra::sim::DataModel &data() { return simulator->data(); }
 
   std::string connectionString() const {
     return "protocol=UDP,ipaddress=127.0.0.1,port=" + std::to_string(simulator->udpPort()) + ",timeout=2000";
@@ -84,7 +73,6 @@ class DeviceEndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<qeltra::sim::Simulator> simulator;
-  qeltra::sim::DataModel model;
 };
 
 #define REQUIRE_PATHS(...)                                                      \
@@ -102,7 +90,7 @@ TEST_F(DeviceEndToEnd, ThousandUsersAppendedQueriedUpdatedAndDeleted) {
     users.emplace_back(pin, "User " + std::to_string(pin));
     block += userLine(pin, users.back().second) + "\r\n";
   }
-  EXPECT_GT(DataAppend(handle, "user", block.c_str(), nullptr), 0);  // the reply's session word
+  EXPECT_EQ(DataAppend(handle, "user", block.c_str(), nullptr), kUsers);  // records affected
   EXPECT_EQ(DataCount(handle, "user", nullptr, nullptr), kUsers);
   EXPECT_EQ(DataCount(handle, "user", "group=3", nullptr), kUsers / 5);
 
@@ -120,7 +108,7 @@ TEST_F(DeviceEndToEnd, ThousandUsersAppendedQueriedUpdatedAndDeleted) {
   EXPECT_EQ(DataQuery(handle, buffer.data(), capacity, "user", "name", "pin=17 AND group=2", nullptr), 1);
   EXPECT_STREQ(buffer.data(), "Result=1\r\nname=User 17\r\n");
 
-  EXPECT_GT(DataUpdate(handle, "user", "name=Renamed", "group=3", nullptr), 0);
+  EXPECT_EQ(DataUpdate(handle, "user", "name=Renamed", "group=3", nullptr), kUsers / 5);
   EXPECT_EQ(DataDelete(handle, "user", "group=4", nullptr), kUsers / 5);
 
   std::vector<std::pair<int, std::string>> remaining;
@@ -141,7 +129,7 @@ TEST_F(DeviceEndToEnd, ParametersAndRealtimeLog) {
   void *handle = Connect(connectionString().c_str());
   ASSERT_NE(handle, nullptr);
   char buffer[4097] = {};
-  EXPECT_GT(InfoUpdate(handle, "DeviceName=front door"), 0);
+  EXPECT_EQ(InfoUpdate(handle, "DeviceName=front door"), 1);
   EXPECT_EQ(InfoQuery(handle, buffer, 4096, "DeviceName,System.GetTime"), 2);
   EXPECT_STREQ(buffer, "Result=2\r\nDeviceName=front door\tSystem.GetTime=2026-12-22 10:11:12\r\n");
   ASSERT_TRUE(data().addRealtimeLog("pin=5\tdoorid=1\teventtype=0"));
