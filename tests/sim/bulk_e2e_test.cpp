@@ -75,7 +75,7 @@ class BulkEndToEnd : public ::testing::Test {
     simulator->bulk().setConsumer(OP_TEXT_UPDATE, [&](std::span<const uint8_t> request, std::span<const uint8_t> data) {
       seenRequest.assign(request.begin(), request.end());
       seenBlock.assign(data.begin(), data.end());
-      return sim::UploadReply{REPLY_OK, {}};
+      return sim::UploadReply{REPLY_OK, {}, {}};
     });
     const uint8_t request[] = {0x99, 0x99, 'T', 'a', 'b', 'l', 'e', '=', 'u', 's', 'e', 'r', 0};
     int16_t word = OP_TEXT_UPDATE;
@@ -204,7 +204,7 @@ TEST_F(BulkEndToEnd, RepeatedRequestsApplyOnce) {
   int commands = 0;
   simulator->bulk().setConsumer(kTestCommand, [&](std::span<const uint8_t>, std::span<const uint8_t>) {
     ++commands;
-    return sim::UploadReply{REPLY_OK, {}};
+    return sim::UploadReply{REPLY_OK, {}, {}};
   });
   const auto block = incompressible(200000, 5);
   int16_t word = kTestCommand;

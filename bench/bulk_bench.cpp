@@ -1,0 +1,226 @@
+// Bulk transfer benchmark on loopback against the in-process simulator, all figures from one run:
+//   - buffered reads of 16 MiB (QELTRA_READDATA, command 240, block size 131072), incompressible and
+//     compressible;
+//   - an upload of 4 MiB (QELTRA_SENDCMDDATA);
+//   - the raw floors: a stream of 1032-byte datagrams between two sockets, and a stop-and-wait
+//     ping-pong of 1032-byte datagrams answered by 8 bytes;
+//   - decompression and hashing of the read data, timed on their own.
+// For each transfer it prints MB/s, the waits the protocol itself prescribes for it, and the ratio of
+// (measured time - those waits) to the raw floor. It prints; it asserts nothing.
+#include <arpa/inet.h>
+#include <lzo/lzo1x.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "protocol/packet.h"
+#include "qeltra.h"
+#include "sim/simulator.h"
+
+using Clock = std::chrono::steady_clock;
+using namespace qeltra;
+
+namespace {
+
+constexpr int32_t kBlockSize = 131072;
+constexpr double kReadAfterBlockMs = 100;  // the read after every block completed with the chunk map on
+constexpr int kDatagram = MAX_PACKET;
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double mbps(size_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
+
+int boundSocket(sockaddr_in &addr) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
+  const int room = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  const timeval wait{1, 0};  // no raw run waits longer for a datagram
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+struct Pair {
+  sockaddr_in a{}, b{};
+  int fa, fb;
+  Pair() : fa(boundSocket(a)), fb(boundSocket(b)) {
+    connect(fa, reinterpret_cast<sockaddr *>(&b), sizeof b);
+    connect(fb, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  }
+  ~Pair() {
+    close(fa);
+    close(fb);
+  }
+};
+
+// Seconds to stream `count` 1032-byte datagrams from one socket to another (sent in bursts of one
+// block's worth, each burst received before the next, as the device streams a block per request).
+double rawStreamSeconds(size_t count, size_t burst) {
+  Pair p;
+  std::atomic<size_t> received{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> in(kDatagram);
+    while (received.load() < count && recv(p.fb, in.data(), in.size(), 0) > 0) received.fetch_add(1);
+  });
+  std::vector<uint8_t> packet(kDatagram, 0x5A);
+  const auto t0 = Clock::now();
+  for (size_t sent = 0; sent < count;) {
+    const size_t n = std::min(burst, count - sent);
+    for (size_t i = 0; i < n; ++i) send(p.fa, packet.data(), packet.size(), 0);
+    sent += n;
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (received.load() < sent && Clock::now() < deadline) std::this_thread::yield();
+  }
+  const double seconds = secondsSince(t0);
+  reader.join();
+  return seconds;
+}
+
+// Seconds for `rounds` stop-and-wait rounds: 1032 bytes out, 8 bytes back.
+double rawPingPongSeconds(size_t rounds) {
+  Pair p;
+  std::thread echo([&] {
+    std::vector<uint8_t> in(kDatagram);
+    for (size_t i = 0; i < rounds; ++i) {
+      if (recv(p.fb, in.data(), in.size(), 0) <= 0) break;
+      send(p.fb, in.data(), 8, 0);
+    }
+  });
+  std::vector<uint8_t> packet(kDatagram, 0x5A), in(kDatagram);
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < rounds; ++i) {
+    send(p.fa, packet.data(), packet.size(), 0);
+    if (recv(p.fa, in.data(), in.size(), 0) <= 0) break;
+  }
+  const double seconds = secondsSince(t0);
+  echo.join();
+  return seconds;
+}
+
+std::vector<uint8_t> incompressible(size_t size) {
+  std::mt19937 random(1);
+  std::vector<uint8_t> bytes(size);
+  for (auto &b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// Records of text with counters, about a quarter of its size after LZO1X-1.
+std::vector<uint8_t> compressible(size_t size) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(size + 64);
+  char line[64];
+  for (unsigned i = 0; bytes.size() < size; ++i) {
+    const int n = std::snprintf(line, sizeof line, "PIN=%u\tName=user %u\tCard=%08u\r\n", i, i % 977, i * 2654435761u);
+    bytes.insert(bytes.end(), line, line + n);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+void report(const char *what, size_t bytes, double seconds, double fixedSeconds, double floorSeconds, double target) {
+  const double ratio = floorSeconds > 0 ? (seconds - fixedSeconds) / floorSeconds : 0;
+  std::printf("%-34s %8.1f MB/s  %7.3f s  fixed waits %6.3f s  floor %6.3f s  ratio %5.2f (target <= %.1f)\n", what,
+              mbps(bytes, seconds), seconds, fixedSeconds, floorSeconds, ratio, target);
+}
+
+// A buffered read of `data` through command 240; prints its figures and the cost of decompressing and
+// hashing the stored bytes.
+void bufferedRead(sim::Simulator &simulator, void *session, const char *what, const std::vector<uint8_t> &data) {
+  simulator.bulk().setProvider(OP_TEXT_QUERY, [&data](std::span<const uint8_t>) { return data; });
+  std::vector<uint8_t> buffer(data.size());
+  const sim::BulkCounters before = simulator.bulk().counters();
+  int16_t word = OP_TEXT_QUERY;
+  buffer[0] = 0;
+  const auto t0 = Clock::now();
+  const int32_t result = QELTRA_READDATA(session, &word, buffer.data(), static_cast<int32_t>(buffer.size()), 1,
+                                         kBlockSize, 5000);
+  const double seconds = secondsSince(t0);
+  const sim::BulkCounters after = simulator.bulk().counters();
+  if (word != static_cast<int16_t>(REPLY_OK) || result != static_cast<int32_t>(data.size()) || buffer != data) {
+    std::printf("%s: read failed (word %d, result %d)\n", what, word, result);
+    return;
+  }
+  const uint32_t blocks = after.streams - before.streams;
+  const uint64_t chunks = after.chunksSent - before.chunksSent;
+  const double floor = rawStreamSeconds(chunks, kBlockSize / 1024);
+  const double fixed = blocks * kReadAfterBlockMs / 1000;
+  const double preparing = (after.prepareMicros - before.prepareMicros) / 1e6;
+  report(what, data.size(), seconds, fixed, floor, 1.5);
+  std::printf("%-34s %u blocks, %llu chunks (%.1f MiB on the wire); the device took %.3f s to prepare the\n"
+              "%-34s answer (produce, compress, hash): ratio without it %.2f\n",
+              "", blocks, static_cast<unsigned long long>(chunks), chunks * 1024.0 / (1 << 20), preparing, "",
+              (seconds - fixed - preparing) / floor);
+
+  // What the library does with the stored bytes once they arrived: hash them, decompress them.
+  std::vector<uint8_t> stored(data.size() + data.size() / 16 + 67), work(LZO1X_1_MEM_COMPRESS);
+  lzo_uint storedLength = 0;
+  lzo1x_1_compress(data.data(), data.size(), stored.data(), &storedLength, work.data());
+  const bool packed = storedLength < data.size();
+  const std::span<const uint8_t> storedBytes = packed ? std::span<const uint8_t>(stored).first(storedLength)
+                                                      : std::span<const uint8_t>(data);
+  auto t1 = Clock::now();
+  volatile uint32_t hash = dataHash(storedBytes);
+  (void)hash;
+  const double hashSeconds = secondsSince(t1);
+  double unpackSeconds = 0;
+  if (packed) {
+    lzo_uint produced = buffer.size();
+    t1 = Clock::now();
+    lzo1x_decompress_safe(stored.data(), storedLength, buffer.data(), &produced, nullptr);
+    unpackSeconds = secondsSince(t1);
+  }
+  std::printf("%-34s hash %.1f ms + decompression %.1f ms = %.1f%% of the transfer\n", "", hashSeconds * 1e3,
+              unpackSeconds * 1e3, 100 * (hashSeconds + unpackSeconds) / seconds);
+}
+
+}  // namespace
+
+int main() {
+  lzo_init();
+  sim::Simulator simulator;
+  if (!simulator.start()) {
+    std::fprintf(stderr, "simulator did not start\n");
+    return 1;
+  }
+  void *session = QELTRA_INIT("netwire.dll", "127.0.0.1", simulator.udpPort(), 0, nullptr, 0, 0);
+  if (session == nullptr) {
+    std::fprintf(stderr, "open failed: %d\n", QELTRA_LASTERROR());
+    return 1;
+  }
+
+  bufferedRead(simulator, session, "buffered read 16 MiB, incompressible", incompressible(16u << 20));
+  bufferedRead(simulator, session, "buffered read 16 MiB, compressible", compressible(16u << 20));
+
+  const auto block = incompressible(4u << 20);
+  simulator.bulk().setConsumer(OP_TEXT_UPDATE, [](std::span<const uint8_t>, std::span<const uint8_t>) {
+    return sim::UploadReply{REPLY_OK, {}, {}};
+  });
+  const uint8_t request[] = {0x99, 0x99, 'x', 0};
+  int16_t word = OP_TEXT_UPDATE;
+  const auto t0 = Clock::now();
+  QELTRA_SENDCMDDATA(session, &word, block.data(), static_cast<int32_t>(block.size()), request, sizeof request, 1000);
+  const double seconds = secondsSince(t0);
+  if (word != static_cast<int16_t>(REPLY_OK) || simulator.bulk().lastUpload() != block) {
+    std::printf("upload failed (word %d)\n", word);
+  } else {
+    // The announcement, the chunks, the checksum, the command and the release: one round each.
+    const size_t rounds = block.size() / 1024 + 4;
+    report("upload 4 MiB", block.size(), seconds, 0, rawPingPongSeconds(rounds), 2.0);
+  }
+  QELTRA_CLOSE(session);
+  return 0;
+}
