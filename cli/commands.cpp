@@ -71,13 +71,10 @@ int printReply(const Common &common, const std::string &what, int32_t result, co
   return 0;
 }
 
-// An update: "ok" when the device confirmed it; its value is not a count of records.
+// An update: its value (the simulator's count of records affected) when the device confirmed it.
 int printUpdate(const Common &common, const std::string &what, int32_t result) {
   if (!updateWorked(result)) return fail(what, result);
-  if (common.format == Format::Table)
-    std::cout << "ok\n";
-  else
-    printResult(std::cout, result, common.format);
+  printResult(std::cout, result, common.format);
   return 0;
 }
 

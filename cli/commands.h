@@ -53,7 +53,8 @@ int32_t infoText(void *handle, const char *items, std::string &reply);
 int32_t rtlogText(void *handle, std::string &reply);
 
 // DataAppend, DataUpdate and InfoUpdate return the packet layer's value when the device confirmed
-// the update (any number, the reply's session word), and one of the library's codes otherwise.
+// the update (the reply's session word: the simulator puts the records affected there), and one of
+// the library's codes otherwise.
 bool updateWorked(int32_t result);
 
 }  // namespace qeltra::cli

@@ -13,7 +13,7 @@
 
 #include "commands.h"
 #include "qeltra.h"
-#include "sim/datamodel.h"
+#include "sim/datamodel.h"  // sim.data(): the device's tables and real-time log
 #include "sim/simulator.h"
 
 namespace qeltra::cli {
@@ -119,22 +119,6 @@ void packetSteps(Steps &steps, qeltra::sim::Simulator &sim, uint16_t port) {
   });
 }
 
-std::string_view textOf(std::span<const uint8_t> bytes) {
-  return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
-}
-
-// The simulator's text queries (240) and updates (110) answered from `model`.
-void serveData(qeltra::sim::Simulator &sim, qeltra::sim::DataModel &model) {
-  sim.bulk().setProvider(240, [&model](std::span<const uint8_t> request) {
-    const std::string reply = model.handle(textOf(request));
-    return std::vector<uint8_t>(reply.begin(), reply.end());
-  });
-  sim.bulk().setConsumer(110, [&model](std::span<const uint8_t> request, std::span<const uint8_t> block) {
-    const int32_t result = qeltra::sim::DataModel::resultOf(model.handle(textOf(request), block));
-    return qeltra::sim::UploadReply{static_cast<uint16_t>(result >= 0 ? QELTRA_REPLY_OK : QELTRA_REPLY_ERROR), {}};
-  });
-}
-
 std::string failure(const std::string &what, int32_t result) {
   return what + " returned " + std::to_string(result) + ": " + explainResult(result);
 }
@@ -180,9 +164,9 @@ void dataSteps(Steps &steps, qeltra::sim::DataModel &model, uint16_t port, int u
   }
   steps.run("append users (DataAppend)", [&](std::string &detail) {
     const int32_t result = DataAppend(handle, "user", block.c_str(), nullptr);
-    const bool ok = updateWorked(result);
-    detail = ok ? std::to_string(users) + " records to table user" : failure("DataAppend", result);
-    return ok;
+    // The simulator reports the records affected by an update.
+    detail = updateWorked(result) ? std::to_string(result) + " records to table user" : failure("DataAppend", result);
+    return result == users;
   });
   steps.run("count them (DataCount)", [&](std::string &detail) {
     const int32_t result = DataCount(handle, "user", nullptr, nullptr);
@@ -262,11 +246,9 @@ int runDemo(const DemoArgs &args) {
     detail = "listening on udp " + sim.udpEndpoint();
     return true;
   });
-  qeltra::sim::DataModel model;
-  serveData(sim, model);
   if (started) {
     packetSteps(steps, sim, port);
-    dataSteps(steps, model, port, args.users);
+    dataSteps(steps, sim.data(), port, args.users);
   }
   bmpStep(steps, args.out);
   sim.stop();

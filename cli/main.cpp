@@ -31,11 +31,31 @@ int main(int argc, char **argv) {
     };
   };
   DataArgs data;
-  auto addTable = [&](CLI::App *command) { command->add_option("TABLE", data.table, "table name")->required(); };
-  auto addFilter = [&](CLI::App *command) {
-    command->add_option("--filter", data.filter, "records to select: field=value terms joined by \" AND \"");
+  // A table command: TABLE, then DATA when it takes one, then --fields, --filter and --options as asked.
+  struct TableCommand {
+    const char *name, *description, *dataHelp;
+    bool fields, filter;
+    int (*run)(const Common &, const DataArgs &);
   };
-  auto addOptions = [&](CLI::App *command) { command->add_option("--options", data.options, "options text for the device"); };
+  const TableCommand tableCommands[] = {
+      {"query", "read records of a table (DataQuery)", nullptr, true, true, runQuery},
+      {"count", "count records of a table (DataCount)", nullptr, false, true, runCount},
+      {"append", "add records to a table (DataAppend)", "records, one per line, field=value pairs separated by tabs",
+       false, false, runAppend},
+      {"update", "change records of a table (DataUpdate)", "assignments field=value, separated by tabs", false, true,
+       runUpdate},
+      {"delete", "remove records of a table (DataDelete)", nullptr, false, true, runDelete},
+  };
+  for (const TableCommand &entry : tableCommands) {
+    CLI::App *command = app.add_subcommand(entry.name, entry.description);
+    command->add_option("TABLE", data.table, "table name")->required();
+    if (entry.dataHelp) command->add_option("DATA", data.data, entry.dataHelp)->required();
+    if (entry.fields) command->add_option("--fields", data.fields, "columns to return, separated by \",\"");
+    if (entry.filter)
+      command->add_option("--filter", data.filter, "records to select: field=value terms joined by \" AND \"");
+    command->add_option("--options", data.options, "options text for the device");
+    command->callback(run([&, fn = entry.run] { return fn(common, data); }));
+  }
 
   DemoArgs demo;
   auto *demoCommand = app.add_subcommand("demo", "run the simulator in-process and show the library at work");
@@ -47,38 +67,6 @@ int main(int argc, char **argv) {
   auto *info = app.add_subcommand("info", "read device parameters (InfoQuery)");
   info->add_option("ITEMS", items, "item names separated by \",\", e.g. System.GetTime,DeviceName")->required();
   info->callback(run([&] { return runInfo(common, items); }));
-
-  auto *query = app.add_subcommand("query", "read records of a table (DataQuery)");
-  addTable(query);
-  query->add_option("--fields", data.fields, "columns to return, separated by \",\"");
-  addFilter(query);
-  addOptions(query);
-  query->callback(run([&] { return runQuery(common, data); }));
-
-  auto *count = app.add_subcommand("count", "count records of a table (DataCount)");
-  addTable(count);
-  addFilter(count);
-  addOptions(count);
-  count->callback(run([&] { return runCount(common, data); }));
-
-  auto *append = app.add_subcommand("append", "add records to a table (DataAppend)");
-  addTable(append);
-  append->add_option("DATA", data.data, "records, one per line, field=value pairs separated by tabs")->required();
-  addOptions(append);
-  append->callback(run([&] { return runAppend(common, data); }));
-
-  auto *update = app.add_subcommand("update", "change records of a table (DataUpdate)");
-  addTable(update);
-  update->add_option("DATA", data.data, "assignments field=value, separated by tabs")->required();
-  addFilter(update);
-  addOptions(update);
-  update->callback(run([&] { return runUpdate(common, data); }));
-
-  auto *remove = app.add_subcommand("delete", "remove records of a table (DataDelete)");
-  addTable(remove);
-  addFilter(remove);
-  addOptions(remove);
-  remove->callback(run([&] { return runDelete(common, data); }));
 
   std::string setData;
   auto *set = app.add_subcommand("set", "change device parameters (InfoUpdate)");

@@ -10,7 +10,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE_ROOT, "bindings", "python"))
-from qeltra.testing import SimulatorProcess, serves_device_data  # noqa: E402
+from qeltra.testing import SimulatorProcess  # noqa: E402
 
 QELTRA = os.environ.get("QELTRA_CLI", os.path.join(SOURCE_ROOT, "build", "bin", "qeltra"))
 SIM = os.environ.get("QELTRA_SIM", os.path.join(SOURCE_ROOT, "build", "bin", "qeltra-sim"))
@@ -97,20 +97,18 @@ def test_bmp_writes_the_file_or_explains_why_not(tmp_path):
 
 @pytest.fixture
 def device(simulator):
-    if not serves_device_data(simulator.port):
-        pytest.skip("the simulator program does not serve the device data requests yet")
     return simulator.connection(passwd="0")
 
 
 def test_device_commands_change_what_later_queries_see(device):
-    assert qeltra("append", "user", "pin=1\tname=Ada\r\npin=2\tname=Bo, Jr", connect=device).stdout == b"ok\n"
+    assert qeltra("append", "user", "pin=1\tname=Ada\r\npin=2\tname=Bo, Jr", connect=device).stdout == b"2\n"
     assert qeltra("count", "user", connect=device).stdout == b"2\n"
     assert qeltra("--json", "count", "user", "--filter", "pin=2", connect=device).stdout == b'{"result": 1}\n'
     table = qeltra("query", "user", "--fields", "pin,name", connect=device).stdout.decode()
     assert table.splitlines() == ["pin  name", "1    Ada", "2    Bo, Jr"]
     assert qeltra("query", "user", "--fields", "pin,name", "--csv", connect=device).stdout == \
         b'pin,name\r\n1,Ada\r\n2,"Bo, Jr"\r\n'
-    assert qeltra("update", "user", "name=Cy", "--filter", "pin=1", connect=device).returncode == 0
+    assert qeltra("update", "user", "name=Cy", "--filter", "pin=1", connect=device).stdout == b"1\n"
     assert qeltra("delete", "user", "--filter", "pin=2", connect=device).stdout == b"1\n"
     assert qeltra("query", "user", "--fields", "name", "--json", connect=device).stdout == \
         b'{"result": 1, "records": [{"name": "Cy"}]}\n'

@@ -194,19 +194,17 @@ def _format_pairs(pairs):
 
 # ---- the device data interface ----
 
-class Device:
-    """An open device handle (Connect); a context manager that disconnects at the end."""
+class _Handle:
+    """A handle of the library that `_release(handle)` closes: at close(), at the end of a `with`, or
+    when the object goes away."""
+    _handle = None
 
-    def __init__(self, connection):
-        self._lib = load_library()
-        self._handle = self._lib.Connect(_text(connection))
-        if not self._handle:
-            stage = self._lib.QELTRA_LASTERROR()
-            raise QeltraError("Connect", stage, f"no handle for {mask_secrets(connection)} (last open stage {stage})")
+    def _release(self, handle):
+        raise NotImplementedError
 
     def close(self):
         if self._handle:
-            self._lib.Disconnect(self._handle)
+            self._release(self._handle)
             self._handle = None
 
     def __enter__(self):
@@ -217,6 +215,20 @@ class Device:
 
     def __del__(self):
         self.close()
+
+
+class Device(_Handle):
+    """An open device handle (Connect); a context manager that disconnects at the end."""
+
+    def __init__(self, connection):
+        self._lib = load_library()
+        self._handle = self._lib.Connect(_text(connection))
+        if not self._handle:
+            stage = self._lib.QELTRA_LASTERROR()
+            raise QeltraError("Connect", stage, f"no handle for {mask_secrets(connection)} (last open stage {stage})")
+
+    def _release(self, handle):
+        self._lib.Disconnect(handle)
 
     def _check(self, function, result):
         if result < 0:
@@ -295,7 +307,7 @@ def connect(connection):
 
 # ---- the packet layer ----
 
-class Session:
+class Session(_Handle):
     """A packet-protocol session (QELTRA_INIT over the UDP transport); a context manager.
 
     `on_event(value, data)` is called on the session's receive thread for every real-time event;
@@ -317,6 +329,9 @@ class Session:
             stage = self._lib.QELTRA_LASTERROR()
             raise QeltraError("QELTRA_INIT", stage, f"the session to {address}:{port} did not open (stage {stage})")
 
+    def _release(self, handle):
+        self._lib.QELTRA_CLOSE(handle)
+
     def command(self, code, data=b"", reply_capacity=1024, timeout=2000):
         """Sends a command; returns (reply code, reply data as bytes, up to the first NUL)."""
         if self._handle is None:
@@ -327,19 +342,6 @@ class Session:
         self._lib.QELTRA_SENDCMD(self._handle, ctypes.byref(word), buffer, reply_capacity, len(data), timeout)
         return word.value, buffer.value
 
-    def close(self):
-        if self._handle:
-            self._lib.QELTRA_CLOSE(self._handle)
-            self._handle = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def __del__(self):
-        self.close()
 
 
 # ---- image utilities ----

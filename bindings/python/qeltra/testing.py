@@ -9,8 +9,6 @@ import subprocess
 import threading
 
 LISTENING = re.compile(r"qeltra-sim listening on udp 127\.0\.0\.1:(\d+)")
-OP_TEXT_QUERY = 240
-REPLY_UNSUPPORTED = -1
 
 
 class SimulatorProcess:
@@ -48,10 +46,3 @@ class SimulatorProcess:
     def __exit__(self, *exc):
         self.stop()
 
-
-def serves_device_data(port):
-    """Whether the device on 127.0.0.1:port answers the text queries that the device data interface sends."""
-    from . import Session
-    with Session("127.0.0.1", port) as session:
-        code, _ = session.command(OP_TEXT_QUERY, b"\x00")
-    return code != REPLY_UNSUPPORTED

@@ -7,13 +7,10 @@ import threading
 import pytest
 
 import qeltra
-from qeltra.testing import serves_device_data
 
 
 @pytest.fixture
 def device(simulator):
-    if not serves_device_data(simulator.port):
-        pytest.skip("the simulator does not serve the device data requests yet")
     with qeltra.connect(simulator.connection()) as device:
         yield device
 
@@ -76,12 +73,12 @@ def test_parse_reply(text, expected):
 
 def test_device_data_round_trip(device):
     users = [{"pin": str(n), "name": f"user {n}"} for n in range(1, 6)]
-    device.append("user", users)
+    assert device.append("user", users) == 5  # the simulator reports the records affected
     assert device.count("user") == 5
     records = device.query("user", filter="pin=3")
     assert len(records) == 1 and records[0]["name"] == "user 3"
     assert device.query("user", fields=["pin"], filter="pin=2") == [{"pin": "2"}]
-    device.update("user", {"name": "renamed"}, filter="pin=2")
+    assert device.update("user", {"name": "renamed"}, filter="pin=2") == 1
     assert device.query("user", fields="name", filter="pin=2") == [{"name": "renamed"}]
     assert device.delete("user", filter="pin=5") == 1
     assert [r["pin"] for r in device.query("user")] == ["1", "2", "3", "4"]

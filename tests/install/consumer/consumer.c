@@ -1,6 +1,7 @@
 /* A program that uses an installed libqeltra, built once with find_package(qeltra) and once with
- * pkg-config: it opens a session to the simulator on 127.0.0.1:PORT, sends the echo command,
- * closes, and encodes a text in Base64. Exit status 0 when all of it worked. */
+ * pkg-config: against the simulator on 127.0.0.1:PORT it opens a packet session and sends the echo
+ * command, then connects through the device data interface, adds a user and counts the users; it
+ * also encodes a text in Base64. Exit status 0 when all of it worked. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,12 +29,28 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  char connection[128];
+  snprintf(connection, sizeof connection, "protocol=UDP,ipaddress=127.0.0.1,port=%d,timeout=2000", port);
+  void *device = Connect(connection);
+  if (device == NULL) {
+    fprintf(stderr, "Connect failed, stage %d\n", (int)QELTRA_LASTERROR());
+    return 1;
+  }
+  const int32_t before = DataCount(device, "user", NULL, NULL);
+  const int32_t added = DataAppend(device, "user", "pin=7\tname=Installed", NULL);
+  const int32_t after = DataCount(device, "user", NULL, NULL);
+  Disconnect(device);
+  if (before < 0 || added < 0 || after != before + 1) {
+    fprintf(stderr, "device data: count %d, append %d, count %d\n", (int)before, (int)added, (int)after);
+    return 1;
+  }
+
   char text[16];
   const int32_t length = base64_encode((const uint8_t *)"qeltra", 6, text);
   if (length != 8 || strcmp(text, "cWVsdHJh") != 0) {
     fprintf(stderr, "base64_encode gave \"%s\"\n", text);
     return 1;
   }
-  printf("consumer: echo and base64 worked\n");
+  printf("consumer: echo, device data and base64 worked\n");
   return 0;
 }
