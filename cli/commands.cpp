@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,18 @@ int fail(const std::string &what, int32_t result) {
   return 1;
 }
 
+// The value of the first "protocol" entry, as Connect reads it.
+std::string protocolOf(const std::string &connection) {
+  size_t start = 0;
+  while (start <= connection.size()) {
+    const size_t end = std::min(connection.find(',', start), connection.size());
+    const std::string entry = connection.substr(start, end - start);
+    if (entry.rfind("protocol=", 0) == 0) return entry.substr(9);
+    start = end + 1;
+  }
+  return {};
+}
+
 // Opens the device, runs `body(handle)` and closes it again.
 template <class Body>
 int withDevice(const Common &common, Body body) {
@@ -53,11 +66,15 @@ int withDevice(const Common &common, Body body) {
   }
   void *handle = Connect(common.connect.c_str());
   if (handle == nullptr) {
-    const int32_t stage = QELTRA_LASTERROR();
-    std::cerr << "qeltra: cannot connect to " << maskSecrets(common.connect)
-              << ": Connect returned no handle (an unknown protocol, no answer from the device, or no valid clock"
-                 " answer); last open stage "
-              << stage << ": " << explainOpenStage(stage) << "\n";
+    std::cerr << "qeltra: cannot connect to " << maskSecrets(common.connect) << ": ";
+    const std::string protocol = protocolOf(common.connect);
+    if (protocol != "UDP" && protocol != "RS232" && protocol != "RS485" && protocol != "HTTP" && protocol != "HTTPS") {
+      std::cerr << "the protocol \"" << protocol << "\" is not one of UDP, RS232, RS485, HTTP, HTTPS (exactly so)\n";
+    } else {
+      const int32_t stage = QELTRA_LASTERROR();
+      std::cerr << "Connect returned no handle (no answer from the device, or no valid clock answer); last open stage "
+                << stage << ": " << explainOpenStage(stage) << "\n";
+    }
     return 1;
   }
   const int status = body(handle);

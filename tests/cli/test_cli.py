@@ -68,6 +68,9 @@ def test_failed_connect_is_explained_without_the_password(simulator):
         assert done.returncode == 1
         assert b"cannot connect" in done.stderr and b"passwd=***" in done.stderr
         assert secret.encode() not in done.stdout + done.stderr
+    wrong_case = qeltra("count", "user", connect=f"protocol=udp,passwd={secret}")
+    assert wrong_case.returncode == 1 and b'protocol "udp" is not one of' in wrong_case.stderr
+    assert secret.encode() not in wrong_case.stderr
 
 
 def test_base64_round_trip_and_invalid_input():
