@@ -1,10 +1,8 @@
 #include "commands.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -101,8 +99,8 @@ int printNumber(const Common &common, const std::string &what, int32_t result) {
   return 0;
 }
 
-std::atomic<bool> interrupted{false};
-void onInterrupt(int) { interrupted = true; }
+volatile std::sig_atomic_t interrupted = 0;
+void onInterrupt(int) { interrupted = 1; }
 
 }  // namespace
 
@@ -186,11 +184,9 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
       return 0;
     }
     // Following: one line per new record (JSON lines with --json), until interrupted or a bound is reached.
-    interrupted = false;
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    interrupted = 0;
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
     const auto start = std::chrono::steady_clock::now();
     const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     int64_t printed = 0;
@@ -243,8 +239,8 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
       emit(newRecords(previous, now.records));
       previous = now.records;
     }
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     return status;
   });
 }

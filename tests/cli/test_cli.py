@@ -2,6 +2,7 @@
 commands, errors with their words and exit status, the password kept out of every output, and the
 device commands against the simulator program."""
 import os
+import signal
 import subprocess
 import sys
 
@@ -123,6 +124,18 @@ def test_device_parameters_log_and_errors(device):
     assert '"DeviceName": "gate"' in info and '"System.GetTime": "' in info
     follow = qeltra("rtlog", "--follow", "--seconds", "0.5", "--interval", "100", connect=device)
     assert follow.returncode == 0
+    # Unbounded, it runs until interrupted, and then ends cleanly.
+    env = dict(os.environ, QELTRA_CONNECT=device)
+    running = subprocess.Popen([QELTRA, "rtlog", "--follow", "--interval", "50"], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        with pytest.raises(subprocess.TimeoutExpired):
+            running.wait(1)
+        running.send_signal(signal.SIGINT)
+        assert running.wait(5) == 0
+    finally:
+        running.kill()
+        running.communicate(timeout=10)
     refused = qeltra("query", "user&Table=holiday", connect=device)
     assert refused.returncode == 1 and b"-901" in refused.stderr and b"refused before sending" in refused.stderr
     unknown = qeltra("count", "no_such_table", connect=device)
