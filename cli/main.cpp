@@ -30,6 +30,17 @@ int main(int argc, char **argv) {
       status = command();
     };
   };
+  DemoArgs demo;
+  auto *demoCommand = app.add_subcommand("demo", "run the simulator in-process and show the library at work");
+  demoCommand->add_option("--out", demo.out, "path of the sample BMP file")->capture_default_str();
+  demoCommand->add_option("--users", demo.users, "number of users to append")->check(CLI::Range(1, 1000))->capture_default_str();
+  demoCommand->callback(run([&] { return runDemo(demo); }));
+
+  std::string items;
+  auto *info = app.add_subcommand("info", "read device parameters (InfoQuery)");
+  info->add_option("ITEMS", items, "item names separated by \",\", e.g. System.GetTime,DeviceName")->required();
+  info->callback(run([&] { return runInfo(common, items); }));
+
   DataArgs data;
   // A table command: TABLE, then DATA when it takes one, then --fields, --filter and --options as asked.
   struct TableCommand {
@@ -56,17 +67,6 @@ int main(int argc, char **argv) {
     command->add_option("--options", data.options, "options text for the device");
     command->callback(run([&, fn = entry.run] { return fn(common, data); }));
   }
-
-  DemoArgs demo;
-  auto *demoCommand = app.add_subcommand("demo", "run the simulator in-process and show the library at work");
-  demoCommand->add_option("--out", demo.out, "path of the sample BMP file")->capture_default_str();
-  demoCommand->add_option("--users", demo.users, "number of users to append")->check(CLI::Range(1, 1000))->capture_default_str();
-  demoCommand->callback(run([&] { return runDemo(demo); }));
-
-  std::string items;
-  auto *info = app.add_subcommand("info", "read device parameters (InfoQuery)");
-  info->add_option("ITEMS", items, "item names separated by \",\", e.g. System.GetTime,DeviceName")->required();
-  info->callback(run([&] { return runInfo(common, items); }));
 
   std::string setData;
   auto *set = app.add_subcommand("set", "change device parameters (InfoUpdate)");
