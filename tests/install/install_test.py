@@ -24,7 +24,7 @@ def clean_env(**extra):
     return env
 
 
-def check_layout(prefix):
+def check_layout(prefix, build_dir):
     """The installed files, and the library directory (found through qeltra.pc)."""
     found = [os.path.join(d, f) for d, _, files in os.walk(prefix) for f in files if f == "qeltra.pc"]
     assert len(found) == 1, f"qeltra.pc installed {len(found)} times: {found}"
@@ -36,6 +36,10 @@ def check_layout(prefix):
     for name in ("libnetwire.so", "cmake/qeltra/qeltraConfig.cmake", "cmake/qeltra/qeltraConfigVersion.cmake",
                  "cmake/qeltra/qeltraTargets.cmake"):
         assert os.path.isfile(os.path.join(libdir, name)), f"{name} is not installed in {libdir}"
+    # The libraries libqeltra loads by name, as far as the build made them, lie beside it.
+    for name in ("libserwire.so", "libwebtable.so"):
+        if os.path.exists(os.path.join(build_dir, "lib", name)):
+            assert os.path.isfile(os.path.join(libdir, name)), f"{name} is built but not installed"
     # The development link and the SONAME link point at the versioned file.
     link = os.path.join(libdir, "libqeltra.so")
     assert os.path.islink(link), "libqeltra.so is not a link"
@@ -60,7 +64,7 @@ def main():
     if args.config:
         install += ["--config", args.config]
     run(install, stdout=subprocess.DEVNULL)
-    libdir, pcdir = check_layout(prefix)
+    libdir, pcdir = check_layout(prefix, args.build_dir)
 
     # The installed tool finds its libraries relative to itself.
     run([os.path.join(prefix, "bin", "qeltra"), "demo", "--out", os.path.join(work, "demo.bmp")], cwd=work,
