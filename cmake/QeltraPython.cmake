@@ -20,3 +20,14 @@ function(qeltra_find_python var)
   message(WARNING "No python3 that can import ${_modules} (Debian: python3-pytest for pytest); tests that need it will fail")
   set(${var} python3 PARENT_SCOPE)
 endfunction()
+
+# qeltra_python_tests(VAR WHAT MODULES ...): as qeltra_find_python, for tests that load libqeltra
+# into a program built without the sanitizer runtime. In a sanitizer build (QELTRA_SANITIZE) they
+# cannot run, and the macro returns from the calling CMakeLists.txt, leaving WHAT out.
+macro(qeltra_python_tests var what)
+  if(QELTRA_SANITIZE)
+    message(STATUS "QELTRA_SANITIZE=${QELTRA_SANITIZE}: ${what} left out")
+    return()
+  endif()
+  qeltra_find_python(${var} ${ARGN})
+endmacro()
