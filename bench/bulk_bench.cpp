@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <lzo/lzo1x.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "protocol/packet.h"
+#include "raw_floor.h"
 #include "qeltra.h"
 #include "sim/simulator.h"
 
@@ -37,79 +39,6 @@ constexpr int kDatagram = MAX_PACKET;
 
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 double mbps(size_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
-
-int boundSocket(sockaddr_in &addr) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
-  const int room = 1 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  const timeval wait{1, 0};  // no raw run waits longer for a datagram
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  return fd;
-}
-
-struct Pair {
-  sockaddr_in a{}, b{};
-  int fa, fb;
-  Pair() : fa(boundSocket(a)), fb(boundSocket(b)) {
-    connect(fa, reinterpret_cast<sockaddr *>(&b), sizeof b);
-    connect(fb, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  }
-  ~Pair() {
-    close(fa);
-    close(fb);
-  }
-};
-
-// Seconds to stream `count` 1032-byte datagrams from one socket to another (sent in bursts of one
-// block's worth, each burst received before the next, as the device streams a block per request).
-double rawStreamSeconds(size_t count, size_t burst) {
-  Pair p;
-  std::atomic<size_t> received{0};
-  std::thread reader([&] {
-    std::vector<uint8_t> in(kDatagram);
-    while (received.load() < count && recv(p.fb, in.data(), in.size(), 0) > 0) received.fetch_add(1);
-  });
-  std::vector<uint8_t> packet(kDatagram, 0x5A);
-  const auto t0 = Clock::now();
-  for (size_t sent = 0; sent < count;) {
-    const size_t n = std::min(burst, count - sent);
-    for (size_t i = 0; i < n; ++i) send(p.fa, packet.data(), packet.size(), 0);
-    sent += n;
-    const auto deadline = Clock::now() + std::chrono::seconds(1);
-    while (received.load() < sent && Clock::now() < deadline) std::this_thread::yield();
-  }
-  const double seconds = secondsSince(t0);
-  reader.join();
-  return seconds;
-}
-
-// Seconds for `rounds` stop-and-wait rounds: 1032 bytes out, 8 bytes back.
-double rawPingPongSeconds(size_t rounds) {
-  Pair p;
-  std::thread echo([&] {
-    std::vector<uint8_t> in(kDatagram);
-    for (size_t i = 0; i < rounds; ++i) {
-      if (recv(p.fb, in.data(), in.size(), 0) <= 0) break;
-      send(p.fb, in.data(), 8, 0);
-    }
-  });
-  std::vector<uint8_t> packet(kDatagram, 0x5A), in(kDatagram);
-  const auto t0 = Clock::now();
-  for (size_t i = 0; i < rounds; ++i) {
-    send(p.fa, packet.data(), packet.size(), 0);
-    if (recv(p.fa, in.data(), in.size(), 0) <= 0) break;
-  }
-  const double seconds = secondsSince(t0);
-  echo.join();
-  return seconds;
-}
 
 std::vector<uint8_t> incompressible(size_t size) {
   std::mt19937 random(1);
@@ -156,14 +85,21 @@ void bufferedRead(sim::Simulator &simulator, void *session, const char *what, co
   }
   const uint32_t blocks = after.streams - before.streams;
   const uint64_t chunks = after.chunksSent - before.chunksSent;
-  const double floor = rawStreamSeconds(chunks, kBlockSize / 1024);
+  const double floor = rawfloor::rawStreamSeconds(chunks, kBlockSize / 1024);
   const double fixed = blocks * kReadAfterBlockMs / 1000;
+  // The same raw stream with the protocol's idle wait after every block: what the waits really cost
+  // here (timer overshoot, wake-up from idle) beyond their nominal length.
+  const double floorWithWaits = rawfloor::rawStreamSeconds(chunks, kBlockSize / 1024, static_cast<int>(kReadAfterBlockMs));
+  const double waitsCost = floorWithWaits - floor;
   const double preparing = (after.prepareMicros - before.prepareMicros) / 1e6;
   report(what, data.size(), seconds, fixed, floor, 1.5);
   std::printf("%-34s %u blocks, %llu chunks (%.1f MiB on the wire); the device took %.3f s to prepare the\n"
               "%-34s answer (produce, compress, hash): ratio without it %.2f\n",
               "", blocks, static_cast<unsigned long long>(chunks), chunks * 1024.0 / (1 << 20), preparing, "",
               (seconds - fixed - preparing) / floor);
+  std::printf("%-34s the raw stream with the same waits takes %.3f s: the waits cost %.3f s here, and\n"
+              "%-34s (time - their cost - preparation) / floor = %.2f\n",
+              "", floorWithWaits, waitsCost, "", (seconds - waitsCost - preparing) / floor);
 
   // What the library does with the stored bytes once they arrived: hash them, decompress them.
   std::vector<uint8_t> stored(data.size() + data.size() / 16 + 67), work(LZO1X_1_MEM_COMPRESS);
@@ -219,7 +155,7 @@ int main() {
   } else {
     // The announcement, the chunks, the checksum, the command and the release: one round each.
     const size_t rounds = block.size() / 1024 + 4;
-    report("upload 4 MiB", block.size(), seconds, 0, rawPingPongSeconds(rounds), 2.0);
+    report("upload 4 MiB", block.size(), seconds, 0, rawfloor::sum(rawfloor::rawPingPong(rounds, kDatagram, 8)), 2.0);
   }
   QELTRA_CLOSE(session);
   return 0;

@@ -5,11 +5,7 @@
 //   - QELTRA_INIT and QELTRA_CLOSE until they return;
 //   - CPU used by the process while one session sits idle.
 // It prints; it asserts nothing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,58 +16,18 @@
 #include <vector>
 
 #include "qeltra.h"
+#include "raw_floor.h"
 #include "sim/simulator.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double medianUs(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 double usSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-int boundSocket(sockaddr_in &addr) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  return fd;
-}
-
-// Median round trip of 8-byte datagrams between two threads.
-double rawPingPongUs(int rounds) {
-  sockaddr_in a{}, b{};
-  int fa = boundSocket(a), fb = boundSocket(b);
-  connect(fa, reinterpret_cast<sockaddr *>(&b), sizeof b);
-  connect(fb, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  std::thread echo([&] {
-    char buf[16];
-    for (int i = 0; i < rounds; ++i) {
-      ssize_t n = recv(fb, buf, sizeof buf, 0);
-      if (n > 0) send(fb, buf, static_cast<size_t>(n), 0);
-    }
-  });
-  std::vector<double> samples;
-  char buf[16] = "12345678";
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    send(fa, buf, 8, 0);
-    recv(fa, buf, sizeof buf, 0);
-    samples.push_back(usSince(t0));
-  }
-  echo.join();
-  close(fa);
-  close(fb);
-  return medianUs(samples);
-}
+double medianUs(const std::vector<double> &v) { return rawfloor::median(v); }
 
 double cpuSeconds() {
   rusage u{};
@@ -94,7 +50,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "simulator did not start\n");
     return 1;
   }
-  const double raw = rawPingPongUs(rounds);
+  const double raw = rawfloor::median(rawfloor::rawPingPong(static_cast<size_t>(rounds), 8, 8)) * 1e6;
 
   std::vector<double> opens, closes, exchanges;
   for (int i = 0; i < 50; ++i) {
