@@ -432,6 +432,28 @@ TEST_F(Session, CloseFromInsideTheCallback) {
   EXPECT_EQ(sentAfterOpen(OP_CLOSE_SESSION).size(), 1u);
 }
 
+TEST_F(Session, StuckReadIsGivenUpAndNeverResumed) {
+  ASSERT_NE(open(answerWith(REPLY_OK)), nullptr);
+  t->stallNextRead();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the thread is in the stalled read now
+  const std::thread::id stuck = t->reads().back().reader;
+  int16_t word = 300;
+  const auto t0 = Clock::now();
+  QELTRA_SENDCMD(session, &word, nullptr, 0, 0, 100);
+  EXPECT_EQ(word, static_cast<int16_t>(REPLY_OK));  // answered through a fresh receive thread
+  EXPECT_GE(msSince(t0), 5000);                     // after waiting time-out + 5000 ms for the old one
+  t->releaseStall();                                // the old thread comes back from its read ...
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t mark = t->reads().size();
+  for (int i = 0; i < 5; ++i) {
+    word = 300;
+    QELTRA_SENDCMD(session, &word, nullptr, 0, 0, 200);
+    ASSERT_EQ(word, static_cast<int16_t>(REPLY_OK));
+  }
+  const auto reads = t->reads();
+  for (size_t i = mark; i < reads.size(); ++i) EXPECT_NE(reads[i].reader, stuck) << "... and never reads again";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Closing
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -31,6 +32,7 @@ struct SentPacket {
 struct ReadCall {
   int32_t capacity;
   int32_t timeoutMs;
+  std::thread::id reader;
 };
 
 class FakeTransport {
@@ -52,6 +54,8 @@ class FakeTransport {
     sendFails = false;
     failNextSends = 0;
     wake_ = false;
+    stallNextRead_ = false;
+    stallReleased_ = true;
     lastAddress.clear();
     lastParam1 = lastParam2 = 0;
   }
@@ -85,6 +89,19 @@ class FakeTransport {
   std::vector<std::string> modemSent() {
     std::lock_guard lock(mutex_);
     return modemSent_;
+  }
+  // The next read hangs until releaseStall(), whatever its time-out and any terminal read.
+  void stallNextRead() {
+    std::lock_guard lock(mutex_);
+    stallNextRead_ = true;
+    stallReleased_ = false;
+  }
+  void releaseStall() {
+    {
+      std::lock_guard lock(mutex_);
+      stallReleased_ = true;
+    }
+    cv_.notify_all();
   }
   std::vector<ReadCall> reads() {
     std::lock_guard lock(mutex_);
@@ -134,7 +151,12 @@ class FakeTransport {
   }
   int32_t read(void *buffer, int32_t capacity, int32_t timeoutMs) {
     std::unique_lock lock(mutex_);
-    reads_.push_back({capacity, timeoutMs});
+    reads_.push_back({capacity, timeoutMs, std::this_thread::get_id()});
+    if (stallNextRead_) {  // a read that neither its time-out nor a terminal read ends
+      stallNextRead_ = false;
+      cv_.wait_for(lock, std::chrono::seconds(20), [&] { return stallReleased_; });
+      return 0;
+    }
     cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
                  [&] { return wake_ || !inbound_.empty(); });
     if (wake_) {
@@ -194,6 +216,7 @@ class FakeTransport {
   std::vector<ReadCall> reads_;
   Responder responder_;
   bool wake_ = false;
+  bool stallNextRead_ = false, stallReleased_ = false;
 };
 
 // Builds a sealed packet.
