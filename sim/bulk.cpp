@@ -140,10 +140,19 @@ void BulkService::stream(const Request &request, std::span<const uint8_t> answer
   storeU32(info.data(), static_cast<uint32_t>(answer.size()));
   storeU32(info.data() + 4, static_cast<uint32_t>(chunkSize));
   request.reply(OP_BULK_BEGIN, info);
-  for (size_t i = 0; i < count; ++i) {
-    const size_t at = i * size;
-    request.send(OP_BULK_CHUNK, static_cast<uint16_t>(i), request.sequence(),
-                 answer.subspan(at, std::min(size, answer.size() - at)));
+  // The chunks go out back to back, a batch of them per system call.
+  constexpr size_t kBatch = 32;
+  std::array<std::array<uint8_t, MAX_PACKET>, kBatch> packets;
+  std::array<std::span<const uint8_t>, kBatch> batch;
+  for (size_t first = 0; first < count; first += kBatch) {
+    const size_t n = std::min(kBatch, count - first);
+    for (size_t j = 0; j < n; ++j) {
+      const size_t i = first + j, at = i * size;
+      const int32_t length = buildPacket(packets[j], OP_BULK_CHUNK, static_cast<uint16_t>(i), request.sequence(),
+                                         answer.subspan(at, std::min(size, answer.size() - at)));
+      batch[j] = std::span<const uint8_t>(packets[j]).first(static_cast<size_t>(length));
+    }
+    request.sendPackets(std::span<const std::span<const uint8_t>>(batch).first(n));
   }
   std::lock_guard lock(mutex_);
   ++counters_.streams;

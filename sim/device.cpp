@@ -29,6 +29,11 @@ bool Request::send(uint16_t code, uint16_t sessionWord, uint16_t sequence, std::
   return true;
 }
 
+void Request::sendPackets(std::span<const std::span<const uint8_t>> packets) const {
+  for (const auto &packet : packets) device_.log("out", peer_, packet);
+  replies_.sendMany(peer_, packets);
+}
+
 Device::Device(DeviceOptions options)
     : options_(std::move(options)),
       random_(options_.seed),

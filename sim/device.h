@@ -56,6 +56,8 @@ class Request {
   }
   // Sends any packet to the peer (a download streams several); false when the data do not fit.
   bool send(uint16_t code, uint16_t sessionWord, uint16_t sequence, std::span<const uint8_t> data) const;
+  // Sends finished packets (checksum and all) back to back, in order.
+  void sendPackets(std::span<const std::span<const uint8_t>> packets) const;
   // Sends bytes as they are, checksum and all (for tests of broken packets).
   void sendRaw(std::span<const uint8_t> bytes) const { replies_.send(peer_, bytes); }
 

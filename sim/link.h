@@ -25,6 +25,10 @@ class PacketSink {
   virtual ~PacketSink() = default;
   // Sends one packet to the peer. Safe from several threads at once.
   virtual void send(const Peer &to, std::span<const uint8_t> packet) = 0;
+  // Sends several packets to the peer, in order; a link may hand them to the system at once.
+  virtual void sendMany(const Peer &to, std::span<const std::span<const uint8_t>> packets) {
+    for (const auto &packet : packets) send(to, packet);
+  }
 };
 
 class PacketHandler {

@@ -130,6 +130,26 @@ void UdpLink::send(const Peer &to, std::span<const uint8_t> packet) {
          to.length);
 }
 
+void UdpLink::sendMany(const Peer &to, std::span<const std::span<const uint8_t>> packets) {
+  constexpr size_t kBatch = 64;
+  mmsghdr messages[kBatch];
+  iovec parts[kBatch];
+  while (!packets.empty()) {
+    const size_t n = std::min(kBatch, packets.size());
+    for (size_t i = 0; i < n; ++i) {
+      parts[i] = iovec{const_cast<uint8_t *>(packets[i].data()), packets[i].size()};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = const_cast<uint8_t *>(to.address.data());
+      messages[i].msg_hdr.msg_namelen = to.length;
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = sendmmsg(fd_, messages, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    // A datagram the system refused is skipped, as a single send would lose it.
+    packets = packets.subspan(sent > 0 ? static_cast<size_t>(sent) : 1);
+  }
+}
+
 void UdpLink::receiveLoop(PacketHandler &handler) {
   // One byte more than the largest packet, so that a longer datagram shows as too long.
   uint8_t buffer[1033];

@@ -33,6 +33,7 @@ class UdpLink : public PacketSink {
   std::string endpoint() const { return endpoint_; }
 
   void send(const Peer &to, std::span<const uint8_t> packet) override;
+  void sendMany(const Peer &to, std::span<const std::span<const uint8_t>> packets) override;
 
  private:
   void receiveLoop(PacketHandler &handler);
