@@ -50,6 +50,10 @@ int main(int argc, char **argv) {
   app.add_option("--reorder", faults.reorder, "probability of holding a packet back")->check(CLI::Range(0.0, 1.0));
   app.add_option("--corrupt", faults.corrupt, "probability of flipping a bit")->check(CLI::Range(0.0, 1.0));
   app.add_option("--delay-ms", faults.delayMs, "delay of every packet, in ms")->check(CLI::Range(0, 60000));
+  std::string faultDirection = "both";
+  app.add_option("--fault-direction", faultDirection, "which packets the faults act on: in (to the device), out, both")
+      ->check(CLI::IsMember({"in", "out", "both"}))
+      ->capture_default_str();
   app.add_option("--seed", seed, "seed of session ids and faults");
   std::string dataFile;
   app.add_option("--data", dataFile, "load the device's tables from FILE at start, save them there at stop");
@@ -67,7 +71,8 @@ int main(int argc, char **argv) {
   options.device.eventEveryMs = eventEvery;
   options.device.seed = seed;
   if (verbose) options.device.log = [](const std::string &line) { std::fprintf(stdout, "%s\n", line.c_str()); };
-  options.inbound = options.outbound = faults;
+  if (faultDirection != "out") options.inbound = faults;
+  if (faultDirection != "in") options.outbound = faults;
   options.faultSeed = seed;
   options.dataFile = dataFile;
 
