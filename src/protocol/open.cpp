@@ -41,16 +41,15 @@ Fn bind(platform::Library *library, const char *name) {
   return reinterpret_cast<Fn>(platform::findSymbol(library, name));
 }
 
-// Stops every receive thread of the session and waits for their end (without limit).
-void stopReceiveThreads(ProtocolSession *s) {
+// Stops the current receive thread and waits for its end (without limit); threads given up earlier
+// are joined by releaseSession.
+void stopReceiveThread(ProtocolSession *s) {
   if (s->stopEvent != nullptr) platform::setEvent(s->stopEvent);
   // Wake a paused thread and cut a pending read short, so the thread notices the stop at once.
   if (s->receiveEnable != nullptr) platform::setEvent(s->receiveEnable);
   if (s->fnTerminalRead != nullptr) s->fnTerminalRead(s->transport);
   platform::joinThread(s->receiveThread);
   s->receiveThread = nullptr;
-  for (platform::Thread *t : s->abandonedThreads) platform::joinThread(t);
-  s->abandonedThreads.clear();
 }
 
 // Teardown of an open session or of an open that failed once the transport was open.
@@ -61,7 +60,7 @@ void teardown(ProtocolSession *s) {
     s->releaseOnReturn.store(true, std::memory_order_release);
     return;
   }
-  stopReceiveThreads(s);
+  stopReceiveThread(s);
   releaseSession(s);
 }
 

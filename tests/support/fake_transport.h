@@ -157,13 +157,7 @@ class FakeTransport {
       cv_.wait_for(lock, std::chrono::seconds(20), [&] { return stallReleased_; });
       return 0;
     }
-    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                 [&] { return wake_ || !inbound_.empty(); });
-    if (wake_) {
-      wake_ = false;
-      return 0;
-    }
-    if (inbound_.empty()) return 0;
+    if (!waitForItem(lock, inbound_, timeoutMs)) return 0;
     Bytes p = std::move(inbound_.front());
     inbound_.pop_front();
     const int32_t n = static_cast<int32_t>(p.size()) < capacity ? static_cast<int32_t>(p.size()) : capacity;
@@ -191,13 +185,7 @@ class FakeTransport {
   }
   int32_t readFromModem(char *buffer, int32_t /*commandLength*/, int32_t timeoutMs) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                 [&] { return wake_ || !modemAnswers_.empty(); });
-    if (wake_) {
-      wake_ = false;
-      return 0;
-    }
-    if (modemAnswers_.empty()) return 0;
+    if (!waitForItem(lock, modemAnswers_, timeoutMs)) return 0;
     std::string answer = std::move(modemAnswers_.front());
     modemAnswers_.pop_front();
     const size_t n = answer.size() < qeltra::MAX_PACKET - 1 ? answer.size() : qeltra::MAX_PACKET - 1;
@@ -207,6 +195,19 @@ class FakeTransport {
   }
 
  private:
+  // Waits until `queue` has an item (true) or the time-out passes or a terminal read comes (false;
+  // the terminal read is used up).
+  template <class Queue>
+  bool waitForItem(std::unique_lock<std::mutex> &lock, const Queue &queue, int32_t timeoutMs) {
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                 [&] { return wake_ || !queue.empty(); });
+    if (wake_) {
+      wake_ = false;
+      return false;
+    }
+    return !queue.empty();
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<SentPacket> sent_;
