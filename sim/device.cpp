@@ -79,6 +79,10 @@ void Device::registerBuiltIns() {
   setHandler(OP_AUTH, [this](const Request &r) { authenticate(r); }, Access::Anyone);
   setHandler(OP_CLOSE_SESSION, [this](const Request &r) { closeSession(r); }, Access::Anyone);
   setHandler(OP_ECHO, [](const Request &r) { r.reply(REPLY_OK, r.data()); });
+  setHandler(OP_RAISE_EVENT, [this](const Request &r) {
+    r.reply(REPLY_OK);  // on the wire before the event
+    sendEvent(0, r.data());
+  });
 }
 
 void Device::receive(const Peer &from, std::span<const uint8_t> packet, PacketSink &replies) {

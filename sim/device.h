@@ -32,6 +32,8 @@ namespace qeltra::sim {
 
 // The device's built-in test command: answered with REPLY_OK, the request's data, and the session id.
 inline constexpr uint16_t OP_ECHO = 201;
+// Answered with REPLY_OK; then the device raises an event (value 0) that carries the request's data.
+inline constexpr uint16_t OP_RAISE_EVENT = 202;
 
 class Device;
 

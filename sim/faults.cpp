@@ -1,5 +1,7 @@
 #include "sim/faults.h"
 
+#include <algorithm>
+
 namespace qeltra::sim {
 
 using Clock = std::chrono::steady_clock;
@@ -58,6 +60,10 @@ void FaultStage::pass(Direction direction, const Peer &peer, std::span<const uin
     if (copies == 2) ++way.counters.duplicated;
     for (int copy = 0; copy < copies; ++copy) {
       std::vector<uint8_t> bytes(packet.begin(), packet.end());
+      if (copy == 0 && way.counters.passed == way.options.corruptPacket && !bytes.empty()) {
+        ++way.counters.corrupted;
+        bytes[std::min<size_t>(2, bytes.size() - 1)] ^= 0x01;  // the low byte of the checksum word
+      }
       if (!bytes.empty() && chance(way.options.corrupt)) {
         ++way.counters.corrupted;
         const size_t bit = std::uniform_int_distribution<size_t>(0, bytes.size() * 8 - 1)(way.random);

@@ -25,7 +25,10 @@ struct FaultOptions {
   double reorder = 0;    // probability that it is held back and overtaken
   double corrupt = 0;    // probability that one of its bits is flipped
   int delayMs = 0;       // every packet is delayed this long
-  bool any() const { return loss > 0 || duplicate > 0 || reorder > 0 || corrupt > 0 || delayMs > 0; }
+  uint32_t corruptPacket = 0;  // > 0: the checksum of the packet with this number (1, 2, ...) is broken
+  bool any() const {
+    return loss > 0 || duplicate > 0 || reorder > 0 || corrupt > 0 || delayMs > 0 || corruptPacket > 0;
+  }
 };
 
 struct FaultCounters {

@@ -1,6 +1,6 @@
 // qeltra-sim: the device simulator as a program.
 //   qeltra-sim --udp 127.0.0.1:4370 [--password N] [--event-every MS] [--verbose]
-//              [--loss P --dup P --reorder P --corrupt P --delay-ms N --seed S] [--allow-remote]
+//              [--loss P --dup P --reorder P --corrupt P --delay-ms N --seed S] [--pcap FILE] [--allow-remote]
 // Prints one line once it listens ("qeltra-sim listening on udp ADDRESS:PORT") and runs until
 // SIGINT or SIGTERM.
 #include <signal.h>
@@ -57,6 +57,9 @@ int main(int argc, char **argv) {
   app.add_option("--seed", seed, "seed of session ids and faults");
   std::string dataFile;
   app.add_option("--data", dataFile, "load the device's tables from FILE at start, save them there at stop");
+  std::string pcapFile;
+  app.add_option("--pcap", pcapFile, "write every packet sent and received to FILE (pcap, for Wireshark)");
+  app.add_option("--corrupt-packet", faults.corruptPacket, "break the checksum of the Nth packet (per direction)");
   app.add_flag("--allow-remote", allowRemote, "allow listening on a non-loopback address");
   app.add_flag("--verbose", verbose, "print one line per packet");
   CLI11_PARSE(app, argc, argv);
@@ -75,6 +78,7 @@ int main(int argc, char **argv) {
   if (faultDirection != "in") options.outbound = faults;
   options.faultSeed = seed;
   options.dataFile = dataFile;
+  options.pcapFile = pcapFile;
 
   // Signals are taken by sigwait below; every thread started from here on inherits the mask.
   sigset_t stopSignals;

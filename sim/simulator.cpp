@@ -38,10 +38,16 @@ bool Simulator::start(std::string *error) {
     if (error) *error = reason;
     return false;
   }
-  if (!link_.open(options_.udpAddress, options_.udpPort, options_.allowRemote, reason)) {
+  if (!options_.pcapFile.empty() && !capture_.open(options_.pcapFile, reason)) {
     if (error) *error = reason;
     return false;
   }
+  if (!link_.open(options_.udpAddress, options_.udpPort, options_.allowRemote, reason)) {
+    capture_.close();
+    if (error) *error = reason;
+    return false;
+  }
+  link_.setCapture(capture_.isOpen() ? &capture_ : nullptr);
   PacketHandler *entry = &device_;
   faults_.reset();
   if (options_.inbound.any() || options_.outbound.any()) {
@@ -63,6 +69,7 @@ void Simulator::stop() {
   if (faults_) faults_->stop();
   device_.forgetSessions();  // their way back is gone with the link
   link_.close();
+  capture_.close();
   if (!options_.dataFile.empty()) data_.save(options_.dataFile);
 }
 

@@ -36,6 +36,8 @@ struct Options {
   uint32_t faultSeed = 1;
   // The device's tables are loaded from this file at start and saved to it at stop (empty: none).
   std::string dataFile;
+  // Every packet the links send and receive is written to this pcap file (empty: none).
+  std::string pcapFile;
 };
 
 class Simulator {
@@ -73,6 +75,7 @@ class Simulator {
   Device device_;
   BulkService bulk_;
   DataModel data_;
+  PcapWriter capture_;
   UdpLink link_;
   std::unique_ptr<FaultStage> faults_;
   bool running_ = false;

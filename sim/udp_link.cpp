@@ -43,6 +43,12 @@ sockaddr_storage reachable(sockaddr_storage bound) {
   return bound;
 }
 
+sockaddr_storage addressOf(const Peer &peer) {
+  sockaddr_storage addr{};
+  std::memcpy(&addr, peer.address.data(), std::min<size_t>(peer.length, sizeof addr));
+  return addr;
+}
+
 std::string describe(const sockaddr_storage &addr) {
   char text[INET6_ADDRSTRLEN] = "?";
   if (addr.ss_family == AF_INET) {
@@ -115,7 +121,8 @@ void UdpLink::start(PacketHandler &handler) {
 void UdpLink::stop() {
   if (!thread_.joinable()) return;
   stopping_ = true;
-  send(self_, {});  // an empty datagram wakes the receive thread
+  // An empty datagram wakes the receive thread (sent past the capture).
+  sendto(fd_, nullptr, 0, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(self_.address.data()), self_.length);
   thread_.join();
 }
 
@@ -125,9 +132,18 @@ void UdpLink::close() {
   fd_ = -1;
 }
 
+void UdpLink::captureFrom(const Peer &from, std::span<const uint8_t> packet) {
+  if (capture_ != nullptr) capture_->writeUdp(addressOf(from), addressOf(self_), packet);
+}
+
+void UdpLink::captureTo(const Peer &to, std::span<const uint8_t> packet) {
+  if (capture_ != nullptr) capture_->writeUdp(addressOf(self_), addressOf(to), packet);
+}
+
 void UdpLink::send(const Peer &to, std::span<const uint8_t> packet) {
-  sendto(fd_, packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(to.address.data()),
-         to.length);
+  if (sendto(fd_, packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(to.address.data()),
+             to.length) >= 0)
+    captureTo(to, packet);
 }
 
 void UdpLink::sendMany(const Peer &to, std::span<const std::span<const uint8_t>> packets) {
@@ -145,6 +161,7 @@ void UdpLink::sendMany(const Peer &to, std::span<const std::span<const uint8_t>>
       messages[i].msg_hdr.msg_iovlen = 1;
     }
     const int sent = sendmmsg(fd_, messages, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    for (int i = 0; i < sent; ++i) captureTo(to, packets[static_cast<size_t>(i)]);
     // A datagram the system refused is skipped, as a single send would lose it.
     packets = packets.subspan(sent > 0 ? static_cast<size_t>(sent) : 1);
   }
@@ -159,7 +176,10 @@ void UdpLink::receiveLoop(PacketHandler &handler) {
     const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &length);
     if (stopping_) break;
     if (n < 0) continue;  // the periodic time-out, or an ICMP error of an earlier answer
-    handler.receive(peerOf(from, length), std::span<const uint8_t>(buffer, static_cast<size_t>(n)), *this);
+    const Peer peer = peerOf(from, length);
+    const auto packet = std::span<const uint8_t>(buffer, static_cast<size_t>(n));
+    captureFrom(peer, packet);
+    handler.receive(peer, packet, *this);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/capture.h"
 #include "sim/link.h"
 
 namespace qeltra::sim {
@@ -32,16 +33,23 @@ class UdpLink : public PacketSink {
   // "127.0.0.1:4370" or "[::1]:4370".
   std::string endpoint() const { return endpoint_; }
 
+  // Every datagram received and sent from now on is also written to `capture` (null: none). Set it
+  // before start().
+  void setCapture(PcapWriter *capture) { capture_ = capture; }
+
   void send(const Peer &to, std::span<const uint8_t> packet) override;
   void sendMany(const Peer &to, std::span<const std::span<const uint8_t>> packets) override;
 
  private:
   void receiveLoop(PacketHandler &handler);
+  void captureFrom(const Peer &from, std::span<const uint8_t> packet);
+  void captureTo(const Peer &to, std::span<const uint8_t> packet);
 
   int fd_ = -1;
   Peer self_;  // where a wake-up datagram reaches the receive thread
   uint16_t port_ = 0;
   std::string endpoint_;
+  PcapWriter *capture_ = nullptr;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
