@@ -46,6 +46,17 @@ extern "C" {
 #define QELTRA_RESULT_BAD_REQUEST      (-901) /* the request does not fit its buffer, or a text is unusable */
 #define QELTRA_RESULT_NOT_OK           (-902) /* the packet layer did not end with REPLY_OK */
 
+/* Results of the HTTP data library (webtable) for the link itself; the device data functions on an
+ * HTTP handle pass them through. Every request has a connect and a total time-out. */
+#define QELTRA_RESULT_HTTP_NETWORK      (-930) /* no connection to the device, or it broke off */
+#define QELTRA_RESULT_HTTP_TIMEOUT      (-931) /* the device did not connect or answer in time */
+#define QELTRA_RESULT_HTTP_STATUS       (-932) /* the answer's HTTP status is neither 200 nor 401 */
+#define QELTRA_RESULT_HTTP_MALFORMED    (-933) /* the answer does not start with "Result=<n>\r\n" */
+#define QELTRA_RESULT_HTTP_TOO_LARGE    (-934) /* the answer is larger than 64 MiB */
+#define QELTRA_RESULT_HTTP_TLS          (-935) /* HTTPS refused: certificate not trusted, or for another host */
+#define QELTRA_RESULT_HTTP_UNAUTHORIZED (-936) /* status 401: the device refused the name or password */
+#define QELTRA_RESULT_HTTP_FAILED       (-937) /* the request could not be made (no memory, client failure) */
+
 /* Results of Base64WriteToBMP. */
 #define QELTRA_BMP_OK             1
 #define QELTRA_BMP_NO_MEMORY      (-106)

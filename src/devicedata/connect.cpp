@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "devicedata/devicedata.h"
 
@@ -60,9 +61,11 @@ bool buildUrl(char (&url)[URL_MAX + 1], bool secure, const char *address, const 
 // Opens an HTTP data library connection into `handle`; false when nothing was opened.
 bool openWeb(DeviceHandle *handle, const ParamList *params, bool secure) {
   const char *address = paramListText(params, "ipaddress");
-  if (!nonEmpty(address)) return false;
+  if (!nonEmpty(address) || !usableUrlHost(address)) return false;
+  const char *port = paramListText(params, "port");
+  if (nonEmpty(port) && !usableUrlPort(port)) return false;
   char url[URL_MAX + 1] = {};
-  if (!buildUrl(url, secure, address, paramListText(params, "port"))) return false;
+  if (!buildUrl(url, secure, address, port)) return false;
   const char *name = paramListText(params, "name");
   if (!nonEmpty(name)) {
     platform::messageBox("Name Null!", "Error");
@@ -77,7 +80,11 @@ bool openWeb(DeviceHandle *handle, const ParamList *params, bool secure) {
   if (handle->web == nullptr) return false;
   handle->kind = KIND_HTTP;
   handle->connection = handle->web->openUrl(url, name, password);
-  return handle->connection != nullptr;
+  if (handle->connection == nullptr) return false;
+  // A library without setTimeout keeps its own limits; so does one that refuses the value.
+  if (nonEmpty(paramListText(params, "timeout")) && handle->web->setTimeout != nullptr)
+    handle->web->setTimeout(handle->connection, handle->requestTimeout);
+  return true;
 }
 
 // Opens the link that the "protocol" value names; false when nothing was opened.
@@ -159,6 +166,7 @@ WebTable *webTableOpen() {
   bind(web->dataDelete, "dataDelete");
   bind(web->infoQuery, "infoQuery");
   bind(web->infoUpdate, "infoUpdate");
+  web->setTimeout = reinterpret_cast<WebSetTimeoutFn>(platform::findSymbol(library, "setTimeout"));
   if (!complete) {
     webTableRelease(web);
     return nullptr;
@@ -170,6 +178,103 @@ void webTableRelease(WebTable *web) {
   if (web == nullptr) return;
   platform::unloadLibrary(web->library);
   delete web;
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Dotted quad of decimal numbers 0..255 without leading zeros.
+bool isIpv4(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    size_t digits = 0;
+    int value = 0;
+    while (digits < text.size() && isDigit(text[digits]) && digits < 4) value = value * 10 + (text[digits++] - '0');
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0')) return false;
+    text.remove_prefix(digits);
+    if (++parts == 4) return text.empty();
+    if (text.empty() || text[0] != '.') return false;
+    text.remove_prefix(1);
+  }
+}
+
+// Groups of 1..4 hex digits separated by ":", at most one "::", optionally ending in an IPv4
+// address; eight groups in all (an IPv4 tail counts two).
+bool isIpv6(std::string_view text) {
+  int groups = 0;
+  bool compressed = false;
+  if (text.substr(0, 2) == "::") {
+    compressed = true;
+    text.remove_prefix(2);
+    if (text.empty()) return true;
+  }
+  while (true) {
+    size_t digits = 0;
+    while (digits < text.size() && isHexDigit(text[digits])) ++digits;
+    if (digits < text.size() && text[digits] == '.') {  // the IPv4 tail
+      if (!isIpv4(text)) return false;
+      groups += 2;
+      break;
+    }
+    if (digits == 0 || digits > 4) return false;
+    ++groups;
+    text.remove_prefix(digits);
+    if (text.empty()) break;
+    if (text.substr(0, 2) == "::") {
+      if (compressed) return false;
+      compressed = true;
+      text.remove_prefix(2);
+      if (text.empty()) break;
+    } else if (text[0] == ':') {
+      text.remove_prefix(1);
+    } else {
+      return false;
+    }
+  }
+  return compressed ? groups < 8 : groups == 8;
+}
+
+// Labels of letters, digits and "-" (not first or last), 1..63 characters each, 253 in all; a
+// name of numeric labels only must be an IPv4 address.
+bool isHostName(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  bool numeric = true;
+  for (std::string_view rest = text;;) {
+    const size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      if (!isLetter(c) && !isDigit(c) && c != '-') return false;
+      numeric = numeric && isDigit(c);
+    }
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return !numeric || isIpv4(text);
+}
+
+}  // namespace
+
+bool usableUrlHost(const char *address) {
+  if (address == nullptr) return false;
+  const std::string_view text(address);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return isIpv6(text.substr(1, text.size() - 2));
+  return isHostName(text);
+}
+
+bool usableUrlPort(const char *port) {
+  if (port == nullptr) return false;
+  const std::string_view text(port);
+  if (text.empty() || text.size() > 5) return false;
+  int32_t value = 0;
+  for (const char c : text) {
+    if (!isDigit(c)) return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535;
 }
 
 int32_t parseDeviceTime(const char *text, char *out) {

@@ -76,6 +76,7 @@ using WebDataDeleteFn = int32_t(QELTRA_CALL *)(void *connection, const char *tab
                                                const char *options);
 using WebInfoQueryFn = int32_t(QELTRA_CALL *)(void *connection, char *buffer, int32_t capacity, const char *items);
 using WebInfoUpdateFn = int32_t(QELTRA_CALL *)(void *connection, const char *data);
+using WebSetTimeoutFn = int32_t(QELTRA_CALL *)(void *connection, int32_t milliseconds);
 
 inline constexpr const char *WEBTABLE_LIBRARY = "webtable.dll";
 
@@ -92,9 +93,11 @@ struct WebTable {
   WebDataDeleteFn dataDelete;
   WebInfoQueryFn infoQuery;
   WebInfoUpdateFn infoUpdate;
+  WebSetTimeoutFn setTimeout;  // optional: null when the library lacks it
 };
 
-// Loads the library and binds all ten functions; null when the library or any function is missing.
+// Loads the library and binds all ten functions, and setTimeout where the library has it; null when
+// the library or any of the ten is missing.
 WebTable *webTableOpen();
 void webTableRelease(WebTable *web);
 
@@ -143,6 +146,11 @@ int32_t composeDataUpdate(RequestText &out, const char *table, const char *data,
 int32_t composeDataDelete(RequestText &out, const char *table, const char *filter, const char *options);
 int32_t composeInfoQuery(RequestText &out, const char *items);
 int32_t composeInfoUpdate(RequestText &out);
+
+// What an HTTP URL may be built from: a host name, an IPv4 address or a bracketed IPv6 address
+// ("[::1]"), and a port of digits in 1..65535. Anything else could point the request elsewhere.
+bool usableUrlHost(const char *address);
+bool usableUrlPort(const char *port);
 
 // Reads "YYYY-MM-DD hh:mm:ss" (whatever follows the seconds is ignored; a missing time of day
 // reads as 00:00:00) and writes "YYYYMMDDhhmmss" into `out` (at least 15 bytes). 1 when the time

@@ -204,20 +204,103 @@ TEST_F(ConnectTest, HttpStrings) {
   }
 }
 
-TEST_F(ConnectTest, HttpUrlOfAtMost511Characters) {
-  // "http://" + address + "/data/" is 13 characters besides the address.
-  const std::string fits = "protocol=HTTP,name=n,passwd=p,ipaddress=" + std::string(511 - 13, 'a');
-  void *handle = Connect(fits.c_str());
-  ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(fakes().webOpens.at(0).url.size(), 511u);
-  Disconnect(handle);
-  fake::reset();
-  const std::string over = "protocol=HTTP,name=n,passwd=p,ipaddress=" + std::string(511 - 12, 'a');
-  EXPECT_EQ(Connect(over.c_str()), nullptr);
-  const std::string longPort = "protocol=HTTP,name=n,passwd=p,ipaddress=a,port=" + std::string(600, '1');
-  EXPECT_EQ(Connect(longPort.c_str()), nullptr);
-  EXPECT_TRUE(fakes().webOpens.empty());
-  EXPECT_TRUE(fakes().boxes.empty());
+// Only a host name, an IPv4 address or a bracketed IPv6 address, and a port of 1..65535, go into
+// the URL; anything else gives null without a message and opens nothing.
+TEST_F(ConnectTest, HttpUrlTakesOnlyAHostAndAPort) {
+  const std::string label63(63, 'a');
+  const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Case {
+    std::string address;
+    const char *port;  // null: no "port" entry
+    bool accepted;
+  } cases[] = {
+      {"dev.local", nullptr, true},
+      {"localhost", "1", true},
+      {"a-b.example", "65535", true},
+      {"127.0.0.1", "8080", true},
+      {"[::1]", "8443", true},
+      {"[2001:db8::7]", nullptr, true},
+      {"[::ffff:127.0.0.1]", nullptr, true},
+      {"[1:2:3:4:5:6:7:8]", nullptr, true},
+      {label63 + ".example", nullptr, true},
+      {host253, "80", true},
+      {"evil.example/x?", nullptr, false},
+      {"evil.example#", nullptr, false},
+      {"dev.local:81", nullptr, false},
+      {"user@dev.local", nullptr, false},
+      {"dev local", nullptr, false},
+      {"dev%2elocal", nullptr, false},
+      {"-dev.local", nullptr, false},
+      {"dev-.local", nullptr, false},
+      {"dev..local", nullptr, false},
+      {"dev.local.", nullptr, false},
+      {std::string(64, 'a') + ".example", nullptr, false},
+      {host253 + "b", nullptr, false},
+      {"256.1.1.1", nullptr, false},
+      {"1.2.3", nullptr, false},
+      {"01.2.3.4", nullptr, false},
+      {"::1", nullptr, false},
+      {"[::1", nullptr, false},
+      {"[dev.local]", nullptr, false},
+      {"[::1%25eth0]", nullptr, false},
+      {"[1::2::3]", nullptr, false},
+      {"[12345::]", nullptr, false},
+      {"[1:2:3:4:5:6:7]", nullptr, false},
+      {"[1:2:3:4:5:6:7:8:9]", nullptr, false},
+      {"[1::2:3:4:5:6:7:8]", nullptr, false},
+      {"dev.local", "0", false},
+      {"dev.local", "65536", false},
+      {"dev.local", "123456", false},
+      {"dev.local", "80a", false},
+      {"dev.local", "+80", false},
+      {"dev.local", "-1", false},
+      {"dev.local", " 80", false},
+      {"dev.local", "80/x?", false},
+  };
+  for (const Case &c : cases) {
+    const std::string text = "protocol=HTTPS,ipaddress=" + c.address + (c.port ? std::string(",port=") + c.port : "") +
+                             ",name=admin,passwd=secret";
+    SCOPED_TRACE(text);
+    fake::reset();
+    void *handle = Connect(text.c_str());
+    EXPECT_TRUE(fakes().boxes.empty());
+    if (!c.accepted) {
+      EXPECT_EQ(handle, nullptr);
+      EXPECT_TRUE(fakes().webOpens.empty());
+      continue;
+    }
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(fakes().webOpens.at(0).url,
+              "https://" + c.address + (c.port ? std::string(":") + c.port : "") + "/data/");
+    Disconnect(handle);
+  }
+}
+
+// A "timeout" entry reaches the library's optional setTimeout right after the open; a library
+// without it still gives a handle.
+TEST_F(ConnectTest, HttpTimeoutGoesToSetTimeoutWhereTheLibraryHasIt) {
+  struct Case {
+    const char *timeout;  // the entry, or null
+    const char *missing;  // a symbol the library lacks
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"timeout=1500", "", {"setTimeout(1500)", "infoQuery(2048,System.GetTime)"}},
+      {nullptr, "", {"infoQuery(2048,System.GetTime)"}},
+      {"timeout=", "", {"infoQuery(2048,System.GetTime)"}},
+      {"timeout=1500", "setTimeout", {"infoQuery(2048,System.GetTime)"}},
+  };
+  for (const Case &c : cases) {
+    const std::string text =
+        std::string("protocol=HTTP,ipaddress=dev.local,name=admin,passwd=secret") + (c.timeout ? "," : "") +
+        (c.timeout ? c.timeout : "");
+    SCOPED_TRACE(text + " without " + c.missing);
+    fake::reset();
+    fakes().missingSymbol = c.missing;
+    void *handle = Connect(text.c_str());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(fakes().webCalls, c.calls);
+    Disconnect(handle);
+  }
 }
 
 TEST_F(ConnectTest, HttpFailuresLeaveNothingOpen) {

@@ -50,6 +50,9 @@ int32_t QELTRA_CALL infoQuery(void *, char *buffer, int32_t capacity, const char
   return webCall("infoQuery(" + std::to_string(capacity) + "," + shown(items) + ")");
 }
 int32_t QELTRA_CALL infoUpdate(void *, const char *data) { return webCall("infoUpdate(" + shown(data) + ")"); }
+int32_t QELTRA_CALL setTimeout(void *, int32_t milliseconds) {
+  return webCall("setTimeout(" + std::to_string(milliseconds) + ")");
+}
 }  // namespace
 
 }  // namespace fake
@@ -120,6 +123,7 @@ void *findSymbol(Library *, const char *name) {
       {"dataDelete", reinterpret_cast<void *>(&fake::dataDelete)},
       {"infoQuery", reinterpret_cast<void *>(&fake::infoQuery)},
       {"infoUpdate", reinterpret_cast<void *>(&fake::infoUpdate)},
+      {"setTimeout", reinterpret_cast<void *>(&fake::setTimeout)},
   };
   for (const Entry &entry : table)
     if (std::strcmp(entry.name, name) == 0) return entry.address;
