@@ -1,6 +1,7 @@
 // Opening and closing sessions, the authentication answer and modem dial-up.
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "session.h"
@@ -22,7 +23,7 @@ enum : int32_t {
   OPEN_AUTH_FAILED = -6,
   OPEN_REJECTED = -7,
   OPEN_LIBRARY_NOT_LOADED = -8,   // the transport library could not be loaded at all
-  OPEN_DIAL_STRING_TOO_LONG = -9, // more than the 19 characters a dial string may have
+  OPEN_BAD_DIAL_STRING = -9,      // longer than 19 characters, or a character that is not a dial character
   OPEN_MODEM_FAILED = -100,
 };
 
@@ -85,13 +86,13 @@ int32_t sendModemCommand(ProtocolSession *s, int32_t id) {
   s->modemCommand.store(id, std::memory_order_release);
   s->modemCommandLength.store(length, std::memory_order_release);
   for (int attempt = 0; attempt < 2; ++attempt) {
+    // The thread is paused and out of its read before the text goes out, and `replyEvent` is clear:
+    // an answer that comes at once is read after the send and never cleared away, and a thread
+    // in packet mode (the hang-up at close) cannot slip back into a read and keep `readIdle` clear.
+    pauseReceiveThread(s, addTimeout(timeout, 5000));
+    s->modemSends.fetch_add(1, std::memory_order_relaxed);
     s->fnSendToModem(s->transport, text, length);
-    platform::resetEvent(s->replyEvent);
-    platform::setEvent(s->receiveEnable);
-    if (s->fnTerminalRead != nullptr) {
-      s->fnTerminalRead(s->transport);
-      if (!platform::waitEvent(s->readIdle, addTimeout(timeout, 5000))) restartReceiveThread(s);
-    }
+    resumeReceiveThread(s, true);
     if (platform::waitEvent(s->replyEvent, timeout)) {
       platform::resetEvent(s->replyEvent);
       return 1;
@@ -130,11 +131,26 @@ bool dialModem(ProtocolSession *s) {
   return true;
 }
 
+// The dial string goes into "ATD%s\r" as it stands: anything but dial characters (a CR above all,
+// which would end the dial command and start another) could make the modem run commands of the
+// caller's choosing. Only digits, the dial modifiers and blanks pass, at most 19 in all.
+bool validDialString(const char *text, size_t *length) {
+  size_t n = 0;
+  for (; text[n] != 0; ++n) {
+    if (n + 1 >= static_cast<size_t>(PHONE_NUMBER_SIZE)) return false;
+    const char c = text[n];
+    if ((c >= '0' && c <= '9') || std::strchr("*#+,PTWptw!@ ", c) != nullptr) continue;
+    return false;
+  }
+  *length = n;
+  return true;
+}
+
 void *openSession(const char *libraryFile, const char *address, int32_t linkParam1, int32_t linkParam2,
                   QeltraEventCallback eventCallback, intptr_t eventContext, int32_t password, const char *dialString) {
-  const size_t dialLength = dialString != nullptr ? std::strlen(dialString) : 0;
-  if (dialLength >= static_cast<size_t>(PHONE_NUMBER_SIZE)) {
-    lastError = OPEN_DIAL_STRING_TOO_LONG;
+  size_t dialLength = 0;
+  if (dialString != nullptr && !validDialString(dialString, &dialLength)) {
+    lastError = OPEN_BAD_DIAL_STRING;
     return nullptr;
   }
   auto *s = new (std::nothrow) ProtocolSession{};

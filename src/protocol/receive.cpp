@@ -33,22 +33,48 @@ void handleEvent(ProtocolSession *s, int32_t n) {
   s->fnSend(s->transport, p, HEADER_SIZE);
 }
 
-// Modem mode: the thread reads the modem's answer text while the session is being dialled.
-void modemCycle(ProtocolSession *s, int32_t &readTimeout) {
+// One modem cycle after `receiveEnable` was seen set: the thread reads the modem's answer text while
+// the session is being dialled. It keeps to the gate and `readIdle` as a packet cycle does, so a
+// caller pausing it before a command knows it is out of its read. Returns false when it must end.
+bool modemCycle(ProtocolSession *s, uint32_t generation, int32_t &readTimeout) {
+  platform::lockMutex(s->gate);
+  if (!isCurrent(s, generation) || platform::waitEvent(s->stopEvent, 0)) {
+    platform::unlockMutex(s->gate);
+    return false;
+  }
+  const bool enabled = platform::waitEvent(s->receiveEnable, 0);
+  const uint32_t sends = s->modemSends.load(std::memory_order_relaxed);
+  if (enabled) platform::resetEvent(s->readIdle);
+  platform::unlockMutex(s->gate);
+  if (!enabled) return true;
+
   const int32_t command = s->modemCommand.load(std::memory_order_acquire);
   if (command == MODEM_PROBE) readTimeout = 1000;
   else if (command == MODEM_DIAL) readTimeout = 30000;
-  if (s->fnReadFromModem == nullptr) {
+  int32_t got = 0;
+  if (s->fnReadFromModem != nullptr) {
+    got = s->fnReadFromModem(s->transport, reinterpret_cast<char *>(s->rxPacket),
+                             s->modemCommandLength.load(std::memory_order_acquire), readTimeout);
+  } else {
     platform::sleepMs(10);
-    return;
   }
-  const int32_t got = s->fnReadFromModem(s->transport, reinterpret_cast<char *>(s->rxPacket),
-                                         s->modemCommandLength.load(std::memory_order_acquire), readTimeout);
-  if (got == 0) return;
-  s->rxPacket[MAX_PACKET - 1] = 0;  // the answer is read as text: keep it terminated
-  // Pause before signalling, so a caller that re-enables reading right after the signal is not undone.
-  platform::resetEvent(s->receiveEnable);
-  platform::setEvent(s->replyEvent);
+  if (isCurrent(s, generation)) platform::setEvent(s->readIdle);
+
+  platform::lockMutex(s->gate);
+  if (platform::waitEvent(s->stopEvent, 0) || !isCurrent(s, generation)) {
+    platform::unlockMutex(s->gate);
+    return false;
+  }
+  // Without a terminal read a command may go out while the thread reads; its answer is then this one.
+  const bool current = s->fnTerminalRead == nullptr || s->modemSends.load(std::memory_order_relaxed) == sends;
+  if (got != 0 && current) {
+    s->rxPacket[MAX_PACKET - 1] = 0;  // the answer is read as text: keep it terminated
+    // Pause before signalling, so a caller that re-enables reading right after the signal is not undone.
+    platform::resetEvent(s->receiveEnable);
+    platform::setEvent(s->replyEvent);
+  }
+  platform::unlockMutex(s->gate);
+  return true;
 }
 
 // One packet cycle after `receiveEnable` was seen set. Returns false when the thread must end.
@@ -103,7 +129,7 @@ int receiveMain(void *raw) {
     if (!platform::waitEvent(s->receiveEnable, 200)) continue;
     if (platform::waitEvent(s->stopEvent, 0)) break;
     if (s->phoneNumber[0].load(std::memory_order_acquire) != 0) {
-      modemCycle(s, modemTimeout);
+      if (!modemCycle(s, start.generation, modemTimeout)) break;
       continue;
     }
     if (!packetCycle(s, start.generation)) break;

@@ -60,6 +60,9 @@ struct ProtocolSession {
   // was given up by a restart and ends at its next look at the gate without reading again.
   std::atomic<uint32_t> threadGeneration{0};
   std::vector<platform::Thread *> abandonedThreads;  // given-up threads, joined at teardown
+  // Modem commands sent so far, counted under the gate: an answer read in a read that began before
+  // the latest command went out belongs to an earlier one and is not handed over.
+  std::atomic<uint32_t> modemSends{0};
   // Sequence word of the last event delivered on this session; -1 = none yet.
   int32_t lastEventSequence = -1;  // receive thread only
   // Set when QELTRA_CLOSE runs on the receive thread (from the event callback): the thread

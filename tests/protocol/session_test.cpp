@@ -498,16 +498,27 @@ class Modem : public fake::FakeSessionTest {
 };
 
 TEST_F(Modem, DialsThenOpensAndHangsUpOnClose) {
+  t->cutDelayMs = 5;  // a read cut short comes back a few milliseconds after the terminal read
   const std::string number = "0123456789012345678";  // 19 characters, the most a dial string may have
   ASSERT_NE(openModem(number.c_str(), {"AT\r\r\nOK\r\n", "ATD\r\r\nCONNECT 9600\r\n", "OK"}), nullptr);
   EXPECT_EQ(QELTRA_LASTERROR(), 0);
+  const auto t0 = Clock::now();
   QELTRA_CLOSE(session);
   session = nullptr;
+  // The receive thread is in packet mode by now and reports no modem answer: the hang-up is sent
+  // twice, 3000 ms apart, and nothing waits out a `readIdle` limit on top.
+  const int64_t closeMs = msSince(t0);
+  EXPECT_GE(closeMs, 5900);
+  EXPECT_LT(closeMs, 8000);
   auto modem = t->modemSent();
-  ASSERT_GE(modem.size(), 3u);
+  ASSERT_EQ(modem.size(), 4u);
   EXPECT_EQ(modem[0], "AT\r");
   EXPECT_EQ(modem[1], "ATD" + number + "\r");
   EXPECT_EQ(modem[2], "+++ATH\r");
+  EXPECT_EQ(modem[3], "+++ATH\r");
+  const auto reads = t->reads();
+  ASSERT_FALSE(reads.empty());
+  for (const auto &r : reads) EXPECT_EQ(r.reader, reads.front().reader) << "the receive thread was never given up";
 }
 
 TEST_F(Modem, FailuresAndDirectLinks) {
@@ -518,7 +529,6 @@ TEST_F(Modem, FailuresAndDirectLinks) {
   } cases[] = {
       {"555", {"OK\r\n"}, -100},                                       // two line ends only
       {"555", {"AT\r\r\nOK\r\n", "ATD\r\r\nBUSY\r\n"}, -100},         // the dial is not answered with CONNECT
-      {"01234567890123456789", {}, -9},                               // longer than a dial string may be
       {"", {}, 0},                                                    // empty: a direct link
   };
   for (const auto &c : cases) {
@@ -532,6 +542,41 @@ TEST_F(Modem, FailuresAndDirectLinks) {
       EXPECT_TRUE(t->modemSent().empty());
     }
   }
+}
+
+// Only dial characters reach "ATD%s\r": anything else could end the dial command and start another.
+TEST_F(Modem, DialStringHoldsOnlyDialCharacters) {
+  const struct {
+    const char *dial;
+    bool dialled;
+  } cases[] = {
+      {"5551234", true},
+      {"*70,555 1234#", true},
+      {"+49P030W!@t", true},
+      {"pTw0123456789012345", true},   // 19 characters
+      {"01234567890123456789", false}, // 20 characters
+      {"555\r+++ATH", false},          // a CR would end the dial command
+      {"555\nATH", false},
+      {"5551234;", false},
+      {"ATD555", false},
+      {"555-1234", false},
+      {"555\t1234", false},
+      {"\xb5" "555", false},
+  };
+  for (const auto &c : cases) {
+    t->reset();
+    void *s = openModem(c.dial, {"AT\r\r\nOK\r\n", "ATD\r\r\nNO CARRIER\r\n"});
+    EXPECT_EQ(s, nullptr);
+    if (c.dialled) {
+      EXPECT_EQ(QELTRA_LASTERROR(), -100) << c.dial;
+      EXPECT_EQ(t->modemSent(), (std::vector<std::string>{"AT\r", std::string("ATD") + c.dial + "\r"})) << c.dial;
+    } else {
+      EXPECT_EQ(QELTRA_LASTERROR(), -9) << c.dial;
+      EXPECT_EQ(t->initCalls.load(), 0) << c.dial;  // refused before the transport opens
+      EXPECT_TRUE(t->modemSent().empty()) << c.dial;
+    }
+  }
+  session = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -54,6 +54,7 @@ class FakeTransport {
     sendFails = false;
     failNextSends = 0;
     wake_ = false;
+    cutDelayMs = 0;
     stallNextRead_ = false;
     stallReleased_ = true;
     lastAddress.clear();
@@ -118,6 +119,7 @@ class FakeTransport {
   std::atomic<bool> sendFails{false};
   std::atomic<int> failNextSends{0};  // that many of the next sends fail (and are not recorded)
   std::atomic<int> initCalls{0}, closeCalls{0}, terminalReadCalls{0};
+  std::atomic<int> cutDelayMs{0};  // a read cut by a terminal read returns this much later
   std::string lastAddress;
   int32_t lastParam1 = 0, lastParam2 = 0;
 
@@ -203,6 +205,11 @@ class FakeTransport {
                  [&] { return wake_ || !queue.empty(); });
     if (wake_) {
       wake_ = false;
+      if (const int delay = cutDelayMs.load(); delay > 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        lock.lock();
+      }
       return false;
     }
     return !queue.empty();
