@@ -13,6 +13,8 @@ int main(int argc, char **argv) {
                "The connection string comes from --connect or the QELTRA_CONNECT environment variable,\n"
                "for example protocol=UDP,ipaddress=127.0.0.1,port=4370,timeout=2000,passwd=0"};
   app.require_subcommand(1);
+  app.footer("To see the traffic: run the simulator with --pcap FILE, then open FILE in Wireshark with the\n"
+             "dissector tools/wireshark/qeltra.lua (wireshark -X lua_script:tools/wireshark/qeltra.lua FILE).");
   app.fallthrough();
 
   Common common;

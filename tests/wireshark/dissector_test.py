@@ -1,0 +1,341 @@
+"""The Wireshark dissector against a capture of a scripted session.
+
+qeltra-sim runs with --pcap and a fault stage that breaks the checksum of one packet (the first
+transmission of an event). A session through libqeltra opens with authentication, sends a command,
+raises an event and acknowledges it, uploads a block, downloads in chunks, makes a buffered
+(LZO-compressed) read and closes. tshark then decodes the capture with tools/wireshark/qeltra.lua,
+and every packet's decoded fields are compared with what the session sent and received.
+
+Fails (never skips) when tshark is missing.
+"""
+import argparse
+import ctypes
+import math
+import os
+import pathlib
+import queue
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--lib", required=True, help="path of libqeltra")
+parser.add_argument("--sim", required=True, help="path of qeltra-sim")
+parser.add_argument("--dissector", required=True, help="path of qeltra.lua")
+parser.add_argument("--tshark", required=True, help="path of tshark")
+args = parser.parse_args()
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+    return condition
+
+
+if not (args.tshark and os.path.isfile(args.tshark) and os.access(args.tshark, os.X_OK)):
+    sys.exit(f"tshark not found ({args.tshark!r}): install Debian's tshark package to run the dissector test")
+
+PASSWORD = 1234
+EVENT_TEXT = b"door 3 open"
+USERS = 120
+REPLY_OK = 2000
+TIMEOUT = 2000
+# Packets leaving the device, in order: the open's answer, the authentication's, the command's, the
+# event command's, then the event. That event's first transmission gets a bad checksum.
+CORRUPTED_OUTBOUND = 5
+
+# ---- the simulator, with its --verbose lines read on a thread ----
+
+work = pathlib.Path(tempfile.mkdtemp(prefix="qeltra-dissector-"))
+capture = work / "session.pcap"
+sim = subprocess.Popen([args.sim, "--udp", "127.0.0.1:0", "--password", str(PASSWORD), "--pcap", str(capture),
+                        "--verbose", "--fault-direction", "out", "--corrupt-packet", str(CORRUPTED_OUTBOUND)],
+                       stdout=subprocess.PIPE, text=True)
+lines = queue.Queue()
+threading.Thread(target=lambda: [lines.put(line) for line in sim.stdout], daemon=True).start()
+
+
+def wait_for_line(pattern, seconds=10):
+    """The next simulator line that matches `pattern` (lines before it are passed over)."""
+    try:
+        while True:
+            line = lines.get(timeout=seconds)
+            match = re.search(pattern, line)
+            if match:
+                return match
+    except queue.Empty:
+        sys.exit(f"the simulator printed no line matching {pattern!r} within {seconds} s")
+
+
+try:
+    port = int(wait_for_line(r"listening on udp 127\.0\.0\.1:(\d+)").group(1))
+
+    # ---- the session ----
+
+    lib = ctypes.CDLL(args.lib)
+    c_int16p, c_void_p, c_int32 = ctypes.POINTER(ctypes.c_int16), ctypes.c_void_p, ctypes.c_int32
+    Callback = ctypes.CFUNCTYPE(None, ctypes.c_ssize_t, ctypes.c_uint32, ctypes.c_int32, ctypes.c_void_p)
+    lib.QELTRA_INIT.restype = c_void_p
+    lib.QELTRA_INIT.argtypes = [ctypes.c_char_p, ctypes.c_char_p, c_int32, c_int32, Callback, ctypes.c_ssize_t, c_int32]
+    lib.QELTRA_CLOSE.argtypes = [c_void_p]
+    lib.QELTRA_SENDCMD.argtypes = [c_void_p, c_int16p, c_void_p, c_int32, c_int32, c_int32]
+    lib.QELTRA_SENDCMDDATA.argtypes = [c_void_p, c_int16p, c_void_p, c_int32, c_void_p, c_int32, c_int32]
+    lib.QELTRA_READDATA1.argtypes = [c_void_p, c_int16p, c_void_p, c_int32, c_int32, c_int32, c_int32]
+    lib.QELTRA_READDATA.argtypes = [c_void_p, c_int16p, c_void_p, c_int32, c_int32, c_int32, c_int32]
+    for name in ("QELTRA_SENDCMD", "QELTRA_SENDCMDDATA", "QELTRA_READDATA1", "QELTRA_READDATA"):
+        getattr(lib, name).restype = c_int32
+
+    events = []
+    event_seen = threading.Event()
+
+    def on_event(_context, value, length, data):
+        events.append((value, ctypes.string_at(data, length) if length > 0 else b""))
+        event_seen.set()
+
+    callback = Callback(on_event)
+    session = lib.QELTRA_INIT(b"netwire.dll", b"127.0.0.1", port, 0, callback, 0, PASSWORD)
+    if not session:
+        sys.exit("the session did not open")
+
+    def command(code, data=b"", capacity=0):
+        word = ctypes.c_int16(code)
+        buffer = ctypes.create_string_buffer(data, max(len(data), capacity, 1))
+        lib.QELTRA_SENDCMD(session, ctypes.byref(word), buffer, capacity, len(data), TIMEOUT)
+        return word.value, buffer.raw
+
+    check(command(201, b"ping", 64)[0] == REPLY_OK, "the echo command did not end with REPLY_OK")
+    check(command(202, EVENT_TEXT)[0] == REPLY_OK, "the event command did not end with REPLY_OK")
+    check(event_seen.wait(10), "no event reached the callback")
+    check(events == [(0, EVENT_TEXT)], f"events delivered: {events}")
+    # The acknowledgement goes out after the callback returns; the next request waits for it.
+    wait_for_line(r"^in +code 2000 session \d+ sequence 1 data 0")
+
+    records = "".join(f"pin={n}\tname=User {n}\r\n" for n in range(1, USERS + 1)).encode()
+    update = b"\x99\x99Action=Append&Table=user\0"
+    word = ctypes.c_int16(110)
+    lib.QELTRA_SENDCMDDATA(session, ctypes.byref(word), records, len(records), update, len(update), TIMEOUT)
+    check(word.value == REPLY_OK, f"the upload ended with {word.value}")
+
+    query = b"Action=Query&Table=user\0"
+    capacity = 1 << 20
+    word = ctypes.c_int16(240)
+    buffer = ctypes.create_string_buffer(query, capacity)
+    downloaded = lib.QELTRA_READDATA1(session, ctypes.byref(word), buffer, capacity, len(query), 1, TIMEOUT)
+    check(word.value == REPLY_OK and downloaded > 1024, f"the download ended with {word.value}, {downloaded} bytes")
+    check(buffer.raw[:7] == b"Result=", "the download holds no answer text")
+
+    word = ctypes.c_int16(240)
+    buffer = ctypes.create_string_buffer(query, capacity)
+    buffered = lib.QELTRA_READDATA(session, ctypes.byref(word), buffer, capacity, len(query), 8192, TIMEOUT)
+    check(buffered == downloaded, f"the buffered read gave {buffered} bytes, the download {downloaded}")
+
+    lib.QELTRA_CLOSE(session)
+    wait_for_line(r"^out +code 2000 session \d+ sequence \d+ data 0")  # the close's answer is on the wire
+finally:
+    if sim.poll() is None:
+        sim.terminate()
+    try:
+        sim.wait(10)
+    except subprocess.TimeoutExpired:
+        sim.kill()
+        sim.wait(10)
+check(sim.returncode == 0, f"the simulator ended with {sim.returncode}")
+
+# ---- decoding ----
+
+FIELDS = ["frame.number", "udp.srcport", "qeltra.kind", "qeltra.code", "qeltra.code.name", "qeltra.sequence",
+          "qeltra.session", "qeltra.chunk", "qeltra.event.value", "qeltra.checksum.status", "qeltra.response_to",
+          "qeltra.response_in", "qeltra.time", "qeltra.text", "qeltra.upload.total", "qeltra.bulk.total",
+          "qeltra.bulk.chunk_size", "qeltra.bulk.chunks", "qeltra.prepare.command", "qeltra.buffer.compressed",
+          "qeltra.buffer.stored_size", "qeltra.buffer.result_size", "qeltra.block.offset", "qeltra.block.size",
+          "qeltra.download.request", "qeltra.download.chunk_in", "qeltra.ack_to", "qeltra.ack_in",
+          "qeltra.event.repeat_of", "qeltra.length", "_ws.expert.message"]
+
+
+def tshark(*options):
+    # A home of its own, so that a copy of the dissector in the personal plugins folder is not loaded twice.
+    env = dict(os.environ, HOME=str(work), XDG_CONFIG_HOME=str(work / "config"))
+    run = subprocess.run([args.tshark, "-n", "-2", "-X", f"lua_script:{args.dissector}", "-r", str(capture),
+                          *options], capture_output=True, text=True, env=env, timeout=120)
+    noise = [line for line in run.stderr.splitlines() if line and "could be dangerous" not in line]
+    check(run.returncode == 0 and not noise, f"tshark {' '.join(options)}: status {run.returncode}, {noise}")
+    return run.stdout
+
+
+def rows(*options):
+    out = tshark(*options, "-T", "fields", "-E", "separator=|", "-E", "occurrence=a", "-E", "aggregator=;",
+                 *[x for field in FIELDS for x in ("-e", field)])
+    return [dict(zip(FIELDS, line.split("|"))) for line in out.splitlines()]
+
+
+decoded = rows("-d", f"udp.port=={port},qeltra")  # Decode As
+by_preference = rows("-o", f"qeltra.port:{port}")  # the port preference
+check(decoded == by_preference, "Decode As and the port preference decode the capture differently")
+
+# ---- what the capture must show, packet by packet ----
+
+KIND = {"request": "1", "reply": "2", "event": "3", "ack": "4", "chunk": "5"}
+NAMES = {1000: "OP_OPEN_SESSION", 1102: "OP_AUTH", 201: "command 201", 202: "command 202", 500: "OP_EVENT",
+         1500: "OP_BULK_BEGIN", 1501: "OP_BULK_CHUNK", 119: "OP_BULK_CHECKSUM", 110: "OP_TEXT_UPDATE",
+         1502: "OP_BULK_RELEASE", 240: "OP_TEXT_QUERY", 1503: "OP_BUFFER_PREPARE", 1504: "OP_BUFFER_READ",
+         1001: "OP_CLOSE_SESSION", 2000: "REPLY_OK", 2005: "REPLY_AUTH_REQUIRED"}
+session_id = decoded[1]["qeltra.session"] if len(decoded) > 1 else "?"
+expected = []
+state = {"sequence": 0}
+
+
+def add(direction, kind, code, sequence, **fields):
+    row = {"from": direction, "qeltra.kind": KIND[kind], "qeltra.code": str(code), "qeltra.code.name": NAMES[code],
+           "qeltra.sequence": str(sequence), "qeltra.checksum.status": "1"}
+    row.update({f"qeltra.{k}".replace("__", "."): str(v) for k, v in fields.items()})
+    expected.append(row)
+    return len(expected)  # its frame number
+
+
+def exchange(code, reply=REPLY_OK, request_fields=None, reply_fields=None, reply_session=None):
+    """A request and its reply; returns both frame numbers."""
+    sequence = state["sequence"]
+    state["sequence"] += 1
+    session = "0" if code == 1000 else session_id
+    request = add("client", "request", code, sequence, session=session, **(request_fields or {}))
+    answer = add("device", "reply", reply, sequence, response_to=request, **(reply_fields or {}))
+    if reply_session is not None:
+        expected[-1]["qeltra.session"] = str(reply_session)
+    expected[request - 1]["qeltra.response_in"] = str(answer)
+    return request, answer
+
+
+def chunks(count, request, sequence, size, total):
+    frames = []
+    for index in range(count):
+        frames.append(add("device", "chunk", 1501, sequence, chunk=index, download__request=request,
+                          length=min(size, total - index * size)))
+    expected[request - 1]["qeltra.download.chunk_in"] = ";".join(map(str, frames))
+
+
+exchange(1000, 2005)
+exchange(1102)
+exchange(201, request_fields={"length": 4})
+exchange(202, request_fields={"length": len(EVENT_TEXT)})
+bad = add("device", "event", 500, 1, event__value=0, checksum__status=0, length=len(EVENT_TEXT))
+good = add("device", "event", 500, 1, event__value=0, length=len(EVENT_TEXT))
+ack = add("client", "ack", 2000, 1, session=session_id, ack_to=good)
+expected[good - 1]["qeltra.ack_in"] = str(ack)
+
+exchange(1500, request_fields={"upload.total": len(records)})
+for offset in range(0, len(records), 1024):
+    exchange(1501, request_fields={"length": min(1024, len(records) - offset)})
+exchange(119)
+exchange(110, request_fields={"text": "Action=Append&Table=user"}, reply_session=USERS)
+exchange(1502)
+
+chunk_count = math.ceil(downloaded / 1024)
+request, _ = exchange(240, 1500, {"text": "Action=Query&Table=user"},
+                      {"bulk.total": downloaded, "bulk.chunk_size": 1024, "bulk.chunks": chunk_count})
+chunks(chunk_count, request, state["sequence"] - 1, 1024, downloaded)
+
+exchange(1503, request_fields={"prepare.command": 240, "text": "Action=Query&Table=user"},
+         reply_fields={"buffer.compressed": 1, "buffer.result_size": downloaded})
+prepare_reply = expected[-1]
+stored = int(decoded[len(expected) - 1]["qeltra.buffer.stored_size"] or 0) if len(decoded) >= len(expected) else 0
+check(0 < stored < downloaded, f"the buffered read stored {stored} bytes for {downloaded}: not compressed")
+prepare_reply["qeltra.buffer.stored_size"] = str(stored)
+stored_chunks = math.ceil(stored / 1024)
+request, _ = exchange(1504, 1500, {"block.offset": 0, "block.size": stored},
+                      {"bulk.total": stored, "bulk.chunks": stored_chunks})
+chunks(stored_chunks, request, state["sequence"] - 1, 1024, stored)
+exchange(1502)
+exchange(1001)
+
+# ---- comparison ----
+
+check(len(decoded) == len(expected), f"the capture holds {len(decoded)} packets, the session made {len(expected)}")
+for number, (want, got) in enumerate(zip(expected, decoded), start=1):
+    from_device = got["udp.srcport"] == str(port)
+    check((want["from"] == "device") == from_device, f"frame {number}: sent by the wrong side")
+    for field, value in want.items():
+        if field != "from" and got.get(field) != value:
+            failures.append(f"frame {number} ({want['qeltra.code.name']}): {field} is {got.get(field)!r}, "
+                            f"expected {value!r}")
+    is_bad = want["qeltra.checksum.status"] == "0"
+    check(("Bad checksum" in got["_ws.expert.message"]) == is_bad,
+          f"frame {number}: expert info {got['_ws.expert.message']!r}")
+    if want["qeltra.kind"] == KIND["reply"]:
+        check(re.fullmatch(r"\d+\.\d+", got["qeltra.time"] or "") is not None,
+              f"frame {number}: no response time ({got['qeltra.time']!r})")
+
+# The Info column names the code and flags the bad checksum.
+info = tshark("-d", f"udp.port=={port},qeltra", "-T", "fields", "-e", "_ws.col.Info").splitlines()
+check(len(info) >= bad and "[BAD CHECKSUM]" in info[bad - 1] and "Event" in info[bad - 1],
+      f"the Info column of the bad event: {info[bad - 1] if len(info) >= bad else None!r}")
+check(len(info) >= 2 and "REPLY_AUTH_REQUIRED" in info[1], "the Info column of the open's answer")
+
+# ---- malformed packets: decoded as far as they go, flagged, never a Lua error ----
+
+
+def seal(code, session, sequence, data=b""):
+    packet = bytearray(struct.pack("<4H", code, 0, session, sequence) + data)
+    total = sum(packet[i] | (packet[i + 1] << 8 if i + 1 < len(packet) else 0) for i in range(0, len(packet), 2))
+    while total > 0xFFFF:
+        total = (total >> 16) + (total & 0xFFFF)
+    struct.pack_into("<H", packet, 2, 0xFFFF - total)
+    return bytes(packet)
+
+
+def write_pcap(path, packets):
+    """Raw-IP pcap of UDP datagrams between 127.0.0.1:50000 (client) and 127.0.0.2:4370 (device)."""
+    out = bytearray(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+    for number, (from_device, payload) in enumerate(packets):
+        ports = (4370, 50000) if from_device else (50000, 4370)
+        hosts = (b"\x7f\0\0\x02", b"\x7f\0\0\x01") if from_device else (b"\x7f\0\0\x01", b"\x7f\0\0\x02")
+        udp = struct.pack(">HHHH", *ports, 8 + len(payload), 0) + payload
+        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), number, 0, 64, 17, 0, *hosts) + udp
+        out += struct.pack("<IIII", 1, number, len(ip), len(ip)) + ip
+    path.write_bytes(bytes(out))
+
+
+C, D = False, True
+odd = [
+    (C, b""),  # an empty datagram reaches no dissector
+    (C, b"\xe8\x03\x17"), (C, b"\xe8\x03\x17\xfc\0\0\0"),                               # shorter than a header
+    (C, seal(1503, 1, 1, b"\x01")), (D, seal(2000, 1, 1, b"\x00\x01\x02\x03\x04")),  # prepare, short buffer info
+    (C, seal(1504, 1, 2, b"\0\0\0\0\x01")),                                          # short block request
+    (D, seal(1500, 1, 2, struct.pack("<ii", -5, 0))), (D, seal(1501, 65535, 2, b"x" * 10)),  # no chunk size
+    (C, seal(240, 1, 3, b"\xff\xfe text without its zero")),
+    (D, seal(1500, 1, 3, struct.pack("<ii", 100, 10))), (D, seal(1501, 50, 3, b"y" * 10)),  # chunk past the total
+    (C, seal(110, 1, 4, b"\x99")), (C, seal(1102, 1, 5, b"\x01\x02")), (C, seal(1500, 1, 6, b"\x01\x02\x03")),
+    (C, seal(119, 1, 7)), (D, seal(2000, 1, 7, b"\x01\x02")),                       # short hash
+    (D, seal(2000, 1, 8, b"z" * 1100)),                                              # longer than a packet
+    (D, seal(500, 0, 0)), (C, seal(2000, 1, 0)),                                     # empty event, its ack
+    (D, seal(1500, 1, 9, struct.pack("<ii", 2 ** 31 - 1, 1))),
+    (D, b"\xdc\x05\0\0" + seal(1500, 1, 9)[4:]),                                     # bad checksum
+]
+odd_capture = work / "malformed.pcap"
+write_pcap(odd_capture, odd)
+capture = odd_capture
+verbose = tshark("-V", "-d", "udp.port==4370,qeltra")
+check("Lua Error" not in verbose and "Malformed Packet" not in verbose,
+      "malformed packets: " + "; ".join(l.strip() for l in verbose.splitlines() if "Lua Error" in l or "Malformed" in l))
+odd_rows = rows("-d", "udp.port==4370,qeltra")
+check(len(odd_rows) == len(odd), f"malformed capture: {len(odd_rows)} of {len(odd)} packets decoded")
+messages = [row["_ws.expert.message"] for row in odd_rows]
+for number, expect in [(2, "Shorter than a packet header"), (3, "Shorter than a packet header"),
+                       (5, "Payload shorter than its layout"), (6, "Payload shorter than its layout"),
+                       (11, "Chunk lies beyond the announced total"), (16, "Payload shorter than its layout"),
+                       (17, "More data than a packet may carry"), (21, "Bad checksum")]:
+    check(len(messages) >= number and expect in messages[number - 1],
+          f"malformed frame {number}: expert info {messages[number - 1] if len(messages) >= number else None!r}")
+
+if failures:
+    print(f"{len(failures)} mismatch(es); captures kept in {work}")
+    for failure in failures[:60]:
+        print("  " + failure)
+    sys.exit(1)
+shutil.rmtree(work, ignore_errors=True)
+print(f"dissector: {len(expected)} packets decoded as expected")
