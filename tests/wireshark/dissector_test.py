@@ -136,7 +136,9 @@ try:
     check(buffered == downloaded, f"the buffered read gave {buffered} bytes, the download {downloaded}")
 
     lib.QELTRA_CLOSE(session)
-    wait_for_line(r"^out +code 2000 session \d+ sequence \d+ data 0")  # the close's answer is on the wire
+    # The close waits briefly for its answer; the simulator stops only once that answer is out.
+    wait_for_line(r"^in +code 1001 ")
+    wait_for_line(r"^out +code 2000 ")
 finally:
     if sim.poll() is None:
         sim.terminate()
