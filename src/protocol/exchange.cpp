@@ -50,8 +50,8 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
       result = -1;
       break;
     }
-    // The stale-reply test reads nextSequence as soon as the thread may read again.
     s->nextSequence.store(followOn, std::memory_order_release);
+    s->awaitedSequence = sequence;  // the gate is held: the thread sees it with its next packet
     resumeReceiveThread(s, true);
 
     if (!platform::waitEvent(s->replyEvent, timeout)) {
@@ -72,7 +72,7 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
     break;
   }
   *command = word;
-  if (keepPaused == 0) platform::setEvent(s->receiveEnable);
+  stopAwaitingReply(s, keepPaused == 0);
   return result;
 }
 

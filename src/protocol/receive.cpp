@@ -1,6 +1,6 @@
 // The receive thread: the only reader of the transport outside a chunked download. It checks every
-// packet, answers and delivers real-time events, drops stale replies and hands the awaited reply to
-// the caller waiting in `exchange`.
+// packet, answers and delivers real-time events, hands the awaited reply to the caller waiting in
+// `exchange` and drops every other reply.
 #include <new>
 
 #include "session.h"
@@ -110,7 +110,11 @@ bool packetCycle(ProtocolSession *s, uint32_t generation) {
     handleEvent(s, n);
     return true;
   }
-  if (!isStaleReply(h.sequence, s->nextSequence.load(std::memory_order_acquire))) {
+  // Only the answer to the request being waited for is handed over; a duplicate of a reply already
+  // taken, a reply to an older request or one numbered ahead (a stray: every attempt of an
+  // exchange sends the same number) is dropped, and reading goes on.
+  if (h.sequence == s->awaitedSequence) {
+    s->awaitedSequence = NO_AWAITED_REPLY;
     s->replyLength.store(n - HEADER_SIZE, std::memory_order_release);
     platform::resetEvent(s->receiveEnable);
     platform::setEvent(s->replyEvent);
@@ -173,6 +177,7 @@ void restartReceiveThread(ProtocolSession *s) {
 
 void pauseReceiveThread(ProtocolSession *s, int32_t idleWaitMs) {
   platform::lockMutex(s->gate);
+  s->awaitedSequence = NO_AWAITED_REPLY;
   platform::resetEvent(s->replyEvent);
   platform::resetEvent(s->receiveEnable);
   if (s->fnTerminalRead != nullptr) {
@@ -186,6 +191,13 @@ void pauseReceiveThread(ProtocolSession *s, int32_t idleWaitMs) {
 void resumeReceiveThread(ProtocolSession *s, bool enable) {
   if (enable) platform::setEvent(s->receiveEnable);
   platform::unlockMutex(s->gate);
+}
+
+void stopAwaitingReply(ProtocolSession *s, bool enable) {
+  // Under the gate: a reply handed over before this is the caller's, none is handed over after it.
+  platform::lockMutex(s->gate);
+  s->awaitedSequence = NO_AWAITED_REPLY;
+  resumeReceiveThread(s, enable);
 }
 
 }  // namespace qeltra

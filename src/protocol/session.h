@@ -13,6 +13,8 @@
 namespace qeltra {
 
 inline constexpr int32_t PHONE_NUMBER_SIZE = 20;
+// `awaitedSequence` when no exchange waits for a reply.
+inline constexpr int32_t NO_AWAITED_REPLY = -1;
 
 // One session: one loaded transport library, one receive thread, four manual-reset events.
 //
@@ -23,6 +25,10 @@ inline constexpr int32_t PHONE_NUMBER_SIZE = 20;
 //    read before it looks at or hands over what it read. The caller holds it from the pause to the
 //    setting of `receiveEnable`, so nothing is read or handed over in between that the caller did
 //    not allow. The gate is never held while the event callback runs.
+//  - `awaitedSequence` (under the gate) names the request whose reply an exchange waits for. The
+//    thread hands a reply over only when its sequence word equals it, and clears it when it does;
+//    every other packet that is not an event is dropped and the thread reads on, so a duplicated
+//    or stray reply never pauses it and never stands in for the answer.
 //  - `rxPacket` belongs to the receive thread while it reads; it belongs to the caller from the
 //    moment `replyEvent` is set (the thread has cleared `receiveEnable`) until the caller sets
 //    `receiveEnable` again. The events give that hand-over its happens-before.
@@ -56,6 +62,7 @@ struct ProtocolSession {
 
   // ---- beyond the classic record ----
   platform::Mutex *gate = nullptr;
+  int32_t awaitedSequence = NO_AWAITED_REPLY;  // under the gate
   // Generation of the current receive thread; a thread whose generation is no longer current
   // was given up by a restart and ends at its next look at the gate without reading again.
   std::atomic<uint32_t> threadGeneration{0};
@@ -86,17 +93,13 @@ void releaseSession(ProtocolSession *session);
 
 // The caller's side of the hand-over: takes the gate and stops the receive thread's transport reads
 // (cutting a pending read short where the transport can), waiting up to `idleWaitMs` for it to leave
-// its read and restarting it if it does not. Ends with the gate held; `resumeReceiveThread` sets
-// `receiveEnable` (when asked) and gives the gate back.
+// its read and restarting it if it does not. Ends with the gate held and no reply awaited;
+// `resumeReceiveThread` sets `receiveEnable` (when asked) and gives the gate back.
 void pauseReceiveThread(ProtocolSession *session, int32_t idleWaitMs);
 void resumeReceiveThread(ProtocolSession *session, bool enable);
-
-// A reply whose sequence word lies behind the last request sent answers an older request. The test
-// runs in 16-bit serial arithmetic, so it stays right across the wrap after request 65535.
-inline bool isStaleReply(uint16_t sequence, uint16_t nextSequence) {
-  const uint16_t lastSent = static_cast<uint16_t>(nextSequence - 1);
-  return static_cast<int16_t>(static_cast<uint16_t>(sequence - lastSent)) < 0;
-}
+// Ends the wait for a reply: from now on the thread drops whatever answers the last request and,
+// when asked, reads again.
+void stopAwaitingReply(ProtocolSession *session, bool enable);
 
 // Saturating millisecond sum, so time-out arithmetic never overflows; negatives count as 0.
 inline int32_t addTimeout(int32_t a, int32_t b) {

@@ -36,6 +36,9 @@ class EndToEnd : public ::testing::Test {
     sim::Options options;
     options.device.password = password;
     options.device.eventEveryMs = eventEveryMs;
+    start(options);
+  }
+  void start(const sim::Options &options) {
     simulator = std::make_unique<sim::Simulator>(options);
     ASSERT_TRUE(simulator->start());
   }
@@ -110,6 +113,33 @@ TEST_F(EndToEnd, StressExchangesWithEvents) {
   EXPECT_GT(events.size(), 0u);
   const auto c = simulator->counters();
   EXPECT_GT(c.acknowledgements, 0u);
+}
+
+// A link that delivers every packet of the device twice: the copy of each reply, read after its
+// command returned, is dropped, and the events that follow are delivered without another command.
+TEST_F(EndToEnd, DuplicatedRepliesDoNotHoldEvents) {
+  sim::Options options;
+  options.outbound.duplicate = 1.0;
+  start(options);
+  Events events;
+  void *s = open(0, &events);
+  ASSERT_NE(s, nullptr) << QELTRA_LASTERROR();
+  for (uint16_t i = 0; i < 4; ++i) {
+    uint8_t buffer[8] = {static_cast<uint8_t>(i)};
+    int16_t word = sim::OP_ECHO;
+    QELTRA_SENDCMD(s, &word, buffer, sizeof buffer, 1, 1000);
+    ASSERT_EQ(word, static_cast<int16_t>(REPLY_OK));
+    EXPECT_EQ(buffer[0], i);
+    ASSERT_TRUE(simulator->sendEvent(static_cast<uint16_t>(100 + i), {}));
+    const auto t0 = Clock::now();
+    while (events.size() < i + 1u && Clock::now() - t0 < std::chrono::seconds(2))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(events.size(), i + 1u) << "event " << i << " waits for another command";
+  }
+  QELTRA_CLOSE(s);
+  std::lock_guard lock(events.mutex);
+  EXPECT_EQ(events.values, (std::vector<uint32_t>{100, 101, 102, 103}));  // each once, copies dropped
+  EXPECT_GT(simulator->faultCounters(sim::Direction::Outbound).duplicated, 0u);
 }
 
 TEST_F(EndToEnd, IdleSessionClosesPromptly) {

@@ -70,18 +70,3 @@ TEST(Packet, AuthAnswer) {
   EXPECT_EQ(authAnswerWithTick(0, 0x1200, 7), authAnswerWithTick(0, 0x12FF, 7));
   EXPECT_NE(authAnswerWithTick(0, 0x1200, 7), authAnswerWithTick(0, 0x1300, 7));
 }
-
-TEST(Packet, StaleReplyTestAcrossTheWrap) {
-  struct Case {
-    uint16_t sequence, nextSequence;
-    bool stale;
-  } cases[] = {
-      {4, 5, false}, {3, 5, true}, {5, 5, false},  // a reply to the request just sent or a later one
-      {0, 0, false}, {7, 0, false},                // before the open every reply is handed over
-      {65535, 0, false},                           // after request 65535 the counter wrapped to 0
-      {65534, 0, true},                            // a late reply to 65534 is not the answer to 65535
-      {65534, 1, true}, {0, 1, false},
-  };
-  for (const auto &c : cases)
-    EXPECT_EQ(isStaleReply(c.sequence, c.nextSequence), c.stale) << c.sequence << " vs next " << c.nextSequence;
-}

@@ -154,6 +154,38 @@ TEST_F(Session, AuthAnswerCarriesTheTickByte) {
   EXPECT_EQ(loadU32(auth[0].bytes.data() + 8), authAnswerWithTick(0x1357, 0x0BCD, tick));
 }
 
+namespace {
+struct EventLog {
+  std::mutex mutex;
+  std::vector<std::tuple<intptr_t, uint32_t, Bytes>> events;
+  void add(intptr_t c, uint32_t v, int32_t n, const void *d) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(c, v, Bytes(static_cast<const uint8_t *>(d), static_cast<const uint8_t *>(d) + n));
+  }
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
+};
+void QELTRA_CALL logEvent(intptr_t context, uint32_t value, int32_t length, const void *data) {
+  reinterpret_cast<EventLog *>(context)->add(context, value, length, data);
+}
+std::vector<SentPacket> acks(FakeTransport &t) {
+  std::vector<SentPacket> out;
+  for (auto &p : t.sent())
+    if (p.header().code == REPLY_OK && p.bytes.size() == 8) out.push_back(p);
+  return out;
+}
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = 3000) {
+  const auto t0 = Clock::now();
+  while (!condition()) {
+    if (msSince(t0) > timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // QELTRA_SENDCMD: attempts per command class
 
@@ -175,7 +207,8 @@ class CommandRules : public fake::FakeSessionTest, public ::testing::WithParamIn
 
 TEST_P(CommandRules, AttemptsTriesAndWord) {
   const CommandCase &c = GetParam();
-  ASSERT_NE(open(), nullptr);
+  EventLog log;
+  ASSERT_NE(open(nullptr, 0x1234, logEvent, reinterpret_cast<intptr_t>(&log)), nullptr);
   t->setResponder(c.device);  // from now on the device answers nothing else, not even open or close
   uint8_t buffer[64] = {};
   int16_t word = c.command;
@@ -196,6 +229,10 @@ TEST_P(CommandRules, AttemptsTriesAndWord) {
       }
   EXPECT_GE(elapsed, c.minMs);
   EXPECT_LE(elapsed, c.maxMs);
+  // Whatever came after the answer, the receive thread reads on: an event is delivered at once,
+  // without another command.
+  t->pushPacket(OP_EVENT, 0xE1, 4321, {});
+  EXPECT_TRUE(waitFor([&] { return log.size() == 1; }, 1000)) << "the event waits for another command";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,7 +260,21 @@ INSTANTIATE_TEST_SUITE_P(
                     0, 900},
         CommandCase{"UnsupportedIsHandedOn", 300, 8, 1000, answerWith(REPLY_UNSUPPORTED), -1, 0, 1, 0, 900},
         CommandCase{"SessionWordIsSigned", 300, 8, 1000, answerWith(REPLY_OK, 0x8001), static_cast<int16_t>(REPLY_OK),
-                    -32767, 1, 0, 900}),
+                    -32767, 1, 0, 900},
+        // a packet numbered ahead of the request is a stray: the exchange waits on and takes its answer
+        CommandCase{"ReplyAheadNotTaken", 300, 8, 1000,
+                    [](FakeTransport &t, const SentPacket &p) {
+                      t.pushPacket(REPLY_ERROR, 7, static_cast<uint16_t>(p.header().sequence + 1));
+                      t.pushPacket(REPLY_OK, 3, p.header().sequence);
+                    },
+                    static_cast<int16_t>(REPLY_OK), 3, 1, 0, 900},
+        // the copy of a reply already taken is dropped, not left holding the receive thread
+        CommandCase{"DuplicateReplyDropped", 300, 8, 1000,
+                    [](FakeTransport &t, const SentPacket &p) {
+                      t.pushPacket(REPLY_OK, 4, p.header().sequence);
+                      t.pushPacket(REPLY_OK, 4, p.header().sequence);
+                    },
+                    static_cast<int16_t>(REPLY_OK), 4, 1, 0, 900}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Session, RequestSizesAndBadArguments) {
@@ -318,8 +369,8 @@ TEST_F(Session, StaleAndDamagedRepliesAreDropped) {
 }
 
 TEST_F(Session, PausedAfterHandOverUntilReenabled) {
-  // Two replies arrive for one request: the first is handed over, the second stays unread until the
-  // next exchange lets the thread read again, where it is dropped as stale.
+  // Two replies arrive for one request: the first is handed over, the second is read once the
+  // exchange lets the thread read again and dropped, since no exchange waits for it.
   ASSERT_NE(open([](FakeTransport &t, const SentPacket &p) {
               const auto h = p.header();
               if (h.code == 300) {
@@ -340,37 +391,6 @@ TEST_F(Session, PausedAfterHandOverUntilReenabled) {
 // ---------------------------------------------------------------------------------------------
 // Events
 
-namespace {
-struct EventLog {
-  std::mutex mutex;
-  std::vector<std::tuple<intptr_t, uint32_t, Bytes>> events;
-  void add(intptr_t c, uint32_t v, int32_t n, const void *d) {
-    std::lock_guard lock(mutex);
-    events.emplace_back(c, v, Bytes(static_cast<const uint8_t *>(d), static_cast<const uint8_t *>(d) + n));
-  }
-  size_t size() {
-    std::lock_guard lock(mutex);
-    return events.size();
-  }
-};
-void QELTRA_CALL logEvent(intptr_t context, uint32_t value, int32_t length, const void *data) {
-  reinterpret_cast<EventLog *>(context)->add(context, value, length, data);
-}
-std::vector<SentPacket> acks(FakeTransport &t) {
-  std::vector<SentPacket> out;
-  for (auto &p : t.sent())
-    if (p.header().code == REPLY_OK && p.bytes.size() == 8) out.push_back(p);
-  return out;
-}
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 3000) {
-  const auto t0 = Clock::now();
-  while (!condition()) {
-    if (msSince(t0) > timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-}  // namespace
 
 TEST_F(Session, EventsDeliveredOnceAndAlwaysAcknowledged) {
   EventLog log;
@@ -587,6 +607,8 @@ TEST_F(Session, StressExchangesWithInterleavedEvents) {
   std::atomic<bool> stop{false};
   ASSERT_NE(open(
                 [](FakeTransport &t, const SentPacket &p) {
+                  // Requests only: the acknowledgement of an event is not answered, as on a device.
+                  if (p.header().code == REPLY_OK) return;
                   // The reply echoes the request data: a torn or stale reply shows as a mismatch.
                   t.pushPacket(REPLY_OK, p.header().sequence, p.header().sequence,
                                Bytes(p.bytes.begin() + 8, p.bytes.end()));
