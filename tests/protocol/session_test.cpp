@@ -119,7 +119,48 @@ TEST(Open, LibraryNamesMapBesideTheLibrary) {
   EXPECT_EQ(platform::resolveLibraryPath(""), "");
 }
 
-class Session : public fake::FakeSessionTest {};
+namespace {
+struct EventLog {
+  std::mutex mutex;
+  std::vector<std::tuple<intptr_t, uint32_t, Bytes>> events;
+  void add(intptr_t c, uint32_t v, int32_t n, const void *d) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(c, v, Bytes(static_cast<const uint8_t *>(d), static_cast<const uint8_t *>(d) + n));
+  }
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
+};
+void QELTRA_CALL logEvent(intptr_t context, uint32_t value, int32_t length, const void *data) {
+  reinterpret_cast<EventLog *>(context)->add(context, value, length, data);
+}
+std::vector<SentPacket> acks(FakeTransport &t) {
+  std::vector<SentPacket> out;
+  for (auto &p : t.sent())
+    if (p.header().code == REPLY_OK && p.bytes.size() == 8) out.push_back(p);
+  return out;
+}
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = 3000) {
+  const auto t0 = Clock::now();
+  while (!condition()) {
+    if (msSince(t0) > timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+}  // namespace
+
+// A session whose events go to `log`, which outlives the session (the teardown closes it first).
+class LoggedSessionTest : public fake::FakeSessionTest {
+ protected:
+  void *openLogged(FakeTransport::Responder other = nullptr) {
+    return open(std::move(other), 0x1234, logEvent, reinterpret_cast<intptr_t>(&log));
+  }
+  EventLog log;
+};
+
+class Session : public LoggedSessionTest {};
 
 TEST_F(Session, OpenRequestAndTheRequestsAfterIt) {
   ASSERT_NE(open(answerWith(REPLY_OK)), nullptr);
@@ -154,37 +195,6 @@ TEST_F(Session, AuthAnswerCarriesTheTickByte) {
   EXPECT_EQ(loadU32(auth[0].bytes.data() + 8), authAnswerWithTick(0x1357, 0x0BCD, tick));
 }
 
-namespace {
-struct EventLog {
-  std::mutex mutex;
-  std::vector<std::tuple<intptr_t, uint32_t, Bytes>> events;
-  void add(intptr_t c, uint32_t v, int32_t n, const void *d) {
-    std::lock_guard lock(mutex);
-    events.emplace_back(c, v, Bytes(static_cast<const uint8_t *>(d), static_cast<const uint8_t *>(d) + n));
-  }
-  size_t size() {
-    std::lock_guard lock(mutex);
-    return events.size();
-  }
-};
-void QELTRA_CALL logEvent(intptr_t context, uint32_t value, int32_t length, const void *data) {
-  reinterpret_cast<EventLog *>(context)->add(context, value, length, data);
-}
-std::vector<SentPacket> acks(FakeTransport &t) {
-  std::vector<SentPacket> out;
-  for (auto &p : t.sent())
-    if (p.header().code == REPLY_OK && p.bytes.size() == 8) out.push_back(p);
-  return out;
-}
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 3000) {
-  const auto t0 = Clock::now();
-  while (!condition()) {
-    if (msSince(t0) > timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // QELTRA_SENDCMD: attempts per command class
@@ -203,12 +213,11 @@ struct CommandCase {
 
 void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
 
-class CommandRules : public fake::FakeSessionTest, public ::testing::WithParamInterface<CommandCase> {};
+class CommandRules : public LoggedSessionTest, public ::testing::WithParamInterface<CommandCase> {};
 
 TEST_P(CommandRules, AttemptsTriesAndWord) {
   const CommandCase &c = GetParam();
-  EventLog log;
-  ASSERT_NE(open(nullptr, 0x1234, logEvent, reinterpret_cast<intptr_t>(&log)), nullptr);
+  ASSERT_NE(openLogged(), nullptr);
   t->setResponder(c.device);  // from now on the device answers nothing else, not even open or close
   uint8_t buffer[64] = {};
   int16_t word = c.command;
@@ -393,8 +402,7 @@ TEST_F(Session, PausedAfterHandOverUntilReenabled) {
 
 
 TEST_F(Session, EventsDeliveredOnceAndAlwaysAcknowledged) {
-  EventLog log;
-  ASSERT_NE(open(nullptr, 0x1234, logEvent, reinterpret_cast<intptr_t>(&log)), nullptr);
+  ASSERT_NE(openLogged(), nullptr);
   t->pushPacket(OP_EVENT, 0xBEEF, 7, {'h', 'i'});
   t->pushPacket(OP_EVENT, 0xBEEF, 7, {'h', 'i'});  // a repeat: acknowledged, not delivered again
   t->pushPacket(OP_EVENT, 1, 0, {});               // sequence 0 is delivered every time
@@ -424,8 +432,7 @@ TEST_F(Session, EventsWithoutCallbackAndAcrossSessions) {
   session = nullptr;
 
   // The repeat test is per session: the same sequence number on another session is a new event.
-  EventLog log;
-  ASSERT_NE(open(nullptr, 0x1234, logEvent, reinterpret_cast<intptr_t>(&log)), nullptr);
+  ASSERT_NE(openLogged(), nullptr);
   t->pushPacket(OP_EVENT, 5, 42, {});
   ASSERT_TRUE(waitFor([&] { return log.size() == 1; }));
 }
@@ -603,17 +610,15 @@ TEST_F(Modem, DialStringHoldsOnlyDialCharacters) {
 // Concurrency: many exchanges while the device interleaves events; no reply may be lost, stale or torn.
 
 TEST_F(Session, StressExchangesWithInterleavedEvents) {
-  EventLog log;
   std::atomic<bool> stop{false};
-  ASSERT_NE(open(
+  ASSERT_NE(openLogged(
                 [](FakeTransport &t, const SentPacket &p) {
                   // Requests only: the acknowledgement of an event is not answered, as on a device.
                   if (p.header().code == REPLY_OK) return;
                   // The reply echoes the request data: a torn or stale reply shows as a mismatch.
                   t.pushPacket(REPLY_OK, p.header().sequence, p.header().sequence,
                                Bytes(p.bytes.begin() + 8, p.bytes.end()));
-                },
-                0x1234, logEvent, reinterpret_cast<intptr_t>(&log)),
+                }),
             nullptr);
   std::thread events([&] {
     for (uint16_t n = 1; !stop.load() && n < 60000; ++n) {
@@ -629,9 +634,12 @@ TEST_F(Session, StressExchangesWithInterleavedEvents) {
     for (int i = 0; i < 16; ++i) buffer[i] = static_cast<uint8_t>(done + i);
     int16_t word = 300;
     const int32_t result = QELTRA_SENDCMD(session, &word, buffer, 16, 16, 1000);
-    ASSERT_EQ(word, static_cast<int16_t>(REPLY_OK)) << "exchange " << done;
-    ASSERT_EQ(static_cast<uint16_t>(result), static_cast<uint16_t>(done + 1)) << "exchange " << done;
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(buffer[i], static_cast<uint8_t>(done + i)) << "exchange " << done;
+    bool own = word == static_cast<int16_t>(REPLY_OK) && static_cast<uint16_t>(result) == static_cast<uint16_t>(done + 1);
+    for (int i = 0; i < 16; ++i) own = own && buffer[i] == static_cast<uint8_t>(done + i);
+    if (!own) {  // stop here, with the event thread still to be joined
+      ADD_FAILURE() << "exchange " << done << " got word " << word << ", result " << result;
+      break;
+    }
   }
   stop = true;
   events.join();
