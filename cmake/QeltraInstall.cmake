@@ -8,6 +8,7 @@ set(QELTRA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qeltra CACHE STRING "W
 mark_as_advanced(QELTRA_INSTALL_CMAKEDIR)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/qeltra.h ${PROJECT_SOURCE_DIR}/include/qeltra_transport.h
+              ${PROJECT_SOURCE_DIR}/include/qeltra_webtable.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
 
 install(TARGETS qeltra EXPORT qeltraTargets

@@ -165,6 +165,10 @@ std::string DataModel::handle(std::string_view request, std::span<const uint8_t>
     std::lock_guard lock(mutex_);
     received_.emplace_back(request);
     if (received_.size() > REQUESTS_KEPT) received_.pop_front();
+    if (!uploaded.empty()) {
+      receivedBlocks_.emplace_back(reinterpret_cast<const char *>(uploaded.data()), uploaded.size());
+      if (receivedBlocks_.size() > REQUESTS_KEPT) receivedBlocks_.pop_front();
+    }
   }
   if (request.size() >= 2 && static_cast<uint8_t>(request[0]) == 0x99 && static_cast<uint8_t>(request[1]) == 0x99)
     request.remove_prefix(2);
@@ -381,6 +385,11 @@ bool DataModel::addRealtimeLog(std::string_view line) {
   realtime_.push_back(std::move(record));
   if (realtime_.size() > REALTIME_LOG_KEPT) realtime_.pop_front();
   return true;
+}
+
+std::vector<std::string> DataModel::receivedBlocks() const {
+  std::lock_guard lock(mutex_);
+  return {receivedBlocks_.begin(), receivedBlocks_.end()};
 }
 
 std::vector<std::string> DataModel::receivedRequests() const {

@@ -90,6 +90,8 @@ class DataModel {
   // The newest requests as handle() received them, byte for byte (marker and terminators
   // included), oldest first.
   std::vector<std::string> receivedRequests() const;
+  // The newest non-empty uploaded blocks, byte for byte, oldest first.
+  std::vector<std::string> receivedBlocks() const;
 
   std::vector<std::string> tableNames() const;
   std::vector<std::string> fieldsOf(std::string_view table) const;  // empty for an unknown table
@@ -128,6 +130,7 @@ class DataModel {
   std::chrono::seconds clockOffset_{0};
   std::optional<std::string> clockFixed_;
   std::deque<std::string> received_;
+  std::deque<std::string> receivedBlocks_;
 };
 
 }  // namespace qeltra::sim

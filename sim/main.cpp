@@ -1,13 +1,16 @@
 // qeltra-sim: the device simulator as a program.
 //   qeltra-sim --udp 127.0.0.1:4370 [--password N] [--event-every MS] [--verbose]
 //              [--loss P --dup P --reorder P --corrupt P --delay-ms N --seed S] [--pcap FILE] [--allow-remote]
-// Prints one line once it listens ("qeltra-sim listening on udp ADDRESS:PORT") and runs until
-// SIGINT or SIGTERM.
+//              [--http ADDRESS:PORT] [--https ADDRESS:PORT --cert FILE --key FILE]
+//              [--http-user NAME] [--http-password TEXT]
+// Prints one line per link once it listens ("qeltra-sim listening on udp ADDRESS:PORT", then the
+// same for http and https) and runs until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 
@@ -60,6 +63,17 @@ int main(int argc, char **argv) {
   std::string pcapFile;
   app.add_option("--pcap", pcapFile, "write every packet sent and received to FILE (pcap, for Wireshark)");
   app.add_option("--corrupt-packet", faults.corruptPacket, "break the checksum of the Nth packet (per direction)");
+  std::string http, https;
+  qeltra::sim::WebOptions web;
+  app.add_option("--http", http, "also serve the data model over HTTP on address:port (port 0: any free port)");
+  auto *httpsOption = app.add_option("--https", https, "also serve it over HTTPS on address:port");
+  auto *certOption = app.add_option("--cert", web.certFile, "HTTPS certificate (PEM)")->check(CLI::ExistingFile);
+  auto *keyOption = app.add_option("--key", web.keyFile, "HTTPS private key (PEM)")->check(CLI::ExistingFile);
+  httpsOption->needs(certOption)->needs(keyOption);
+  certOption->needs(httpsOption);
+  keyOption->needs(httpsOption);
+  app.add_option("--http-user", web.user, "user name the web side accepts")->capture_default_str();
+  app.add_option("--http-password", web.password, "password the web side accepts (default: admin)");
   app.add_flag("--allow-remote", allowRemote, "allow listening on a non-loopback address");
   app.add_flag("--verbose", verbose, "print one line per packet");
   CLI11_PARSE(app, argc, argv);
@@ -68,6 +82,15 @@ int main(int argc, char **argv) {
   if (!splitEndpoint(udp, options.udpAddress, options.udpPort)) {
     std::cerr << "qeltra-sim: --udp wants ADDRESS:PORT, got '" << udp << "'\n";
     return 2;
+  }
+  for (auto [text, name, slot] : {std::tuple{&http, "--http", &options.http}, std::tuple{&https, "--https", &options.https}}) {
+    if (text->empty()) continue;
+    qeltra::sim::WebOptions link = web;
+    if (!splitEndpoint(*text, link.address, link.port)) {
+      std::cerr << "qeltra-sim: " << name << " wants ADDRESS:PORT, got '" << *text << "'\n";
+      return 2;
+    }
+    *slot = link;
   }
   options.allowRemote = allowRemote;
   if (passwordOption->count() > 0) options.device.password = static_cast<uint32_t>(password);
@@ -98,6 +121,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::printf("qeltra-sim listening on udp %s\n", sim.udpEndpoint().c_str());
+  if (options.http) std::printf("qeltra-sim listening on http %s\n", sim.httpEndpoint().c_str());
+  if (options.https) std::printf("qeltra-sim listening on https %s\n", sim.httpsEndpoint().c_str());
   std::fflush(stdout);
   int signal = 0;
   sigwait(&stopSignals, &signal);

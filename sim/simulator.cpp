@@ -47,6 +47,12 @@ bool Simulator::start(std::string *error) {
     if (error) *error = reason;
     return false;
   }
+  if (!openWeb(reason)) {
+    link_.close();
+    capture_.close();
+    if (error) *error = reason;
+    return false;
+  }
   link_.setCapture(capture_.isOpen() ? &capture_ : nullptr);
   PacketHandler *entry = &device_;
   faults_.reset();
@@ -56,6 +62,8 @@ bool Simulator::start(std::string *error) {
   }
   device_.start();
   link_.start(*entry);
+  http_.start();
+  https_.start();
   running_ = true;
   return true;
 }
@@ -65,12 +73,36 @@ void Simulator::stop() {
   running_ = false;
   // Senders first, then the receiver, then what they send through.
   device_.stop();
+  http_.stop();
+  https_.stop();
   link_.stop();
   if (faults_) faults_->stop();
   device_.forgetSessions();  // their way back is gone with the link
   link_.close();
   capture_.close();
   if (!options_.dataFile.empty()) data_.save(options_.dataFile);
+}
+
+bool Simulator::openWeb(std::string &error) {
+  const auto answer = [this](std::string_view request, std::span<const uint8_t> block) {
+    return data_.handle(request, block);
+  };
+  if (options_.http) {
+    WebOptions plain = *options_.http;
+    plain.certFile.clear();
+    plain.keyFile.clear();
+    if (!http_.open(plain, options_.allowRemote, answer, error)) return false;
+  }
+  if (options_.https) {
+    if (options_.https->certFile.empty() || options_.https->keyFile.empty()) {
+      error = "https needs a certificate and a key";
+    } else if (https_.open(*options_.https, options_.allowRemote, answer, error)) {
+      return true;
+    }
+    http_.stop();
+    return false;
+  }
+  return true;
 }
 
 FaultCounters Simulator::faultCounters(Direction direction) const {

@@ -22,6 +22,7 @@
 #include "sim/device.h"
 #include "sim/faults.h"
 #include "sim/udp_link.h"
+#include "sim/web_link.h"
 
 namespace qeltra::sim {
 
@@ -38,6 +39,10 @@ struct Options {
   std::string dataFile;
   // Every packet the links send and receive is written to this pcap file (empty: none).
   std::string pcapFile;
+  // The same data model over HTTP and over HTTPS (unset: not served); the HTTPS side needs its
+  // certFile and keyFile, the HTTP side ignores them.
+  std::optional<WebOptions> http;
+  std::optional<WebOptions> https;
 };
 
 class Simulator {
@@ -53,6 +58,12 @@ class Simulator {
 
   uint16_t udpPort() const { return link_.port(); }
   std::string udpEndpoint() const { return link_.endpoint(); }
+  uint16_t httpPort() const { return http_.port(); }
+  uint16_t httpsPort() const { return https_.port(); }
+  std::string httpEndpoint() const { return http_.endpoint(); }
+  std::string httpsEndpoint() const { return https_.endpoint(); }
+  // Requests the web sides have answered, any status.
+  uint32_t webRequestCount() const { return http_.requestCount() + https_.requestCount(); }
 
   Device &device() { return device_; }
   BulkService &bulk() { return bulk_; }
@@ -71,12 +82,16 @@ class Simulator {
   FaultCounters faultCounters(Direction direction) const;
 
  private:
+  bool openWeb(std::string &error);
+
   Options options_;
   Device device_;
   BulkService bulk_;
   DataModel data_;
   PcapWriter capture_;
   UdpLink link_;
+  WebLink http_;
+  WebLink https_;
   std::unique_ptr<FaultStage> faults_;
   bool running_ = false;
 };

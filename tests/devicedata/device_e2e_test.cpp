@@ -1,7 +1,10 @@
-// The device data interface end to end: libqeltra over netwire to the in-process simulator on
-// loopback, whose commands 240 and 110 answer from a data model. Skipped while the library's
-// buffered read or verified upload are still stubs that send nothing.
+// The device data interface end to end: libqeltra over netwire, and over webtable with HTTP and
+// HTTPS, to the in-process simulator on loopback, whose commands 240 and 110 and whose web sides
+// answer from one data model. The UDP cases are skipped while the library's buffered read or
+// verified upload are still stubs that send nothing.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "qeltra.h"
 #include "sim/datamodel.h"
 #include "sim/simulator.h"
+#include "certificates.h"
 
 namespace {
 
@@ -31,12 +35,27 @@ std::string expectedReply(const std::vector<std::pair<int, std::string>> &users)
 }
 
 
-// The simulator, whose commands 240 and 110 answer from its data model.
-class DeviceEndToEnd : public ::testing::Test {
+enum class Link { Udp, Http, Https };
+
+// The simulator, whose commands 240 and 110 answer from its data model, and whose web sides (HTTP,
+// and HTTPS with a throw-away certificate the client trusts through CURL_CA_BUNDLE) serve the
+// same model.
+class DeviceEndToEnd : public ::testing::TestWithParam<Link> {
  protected:
   void SetUp() override {
-    simulator = std::make_unique<qeltra::sim::Simulator>();
-    ASSERT_TRUE(simulator->start());
+    qeltra::sim::Options options;
+    if (GetParam() == Link::Http) options.http.emplace();
+    if (GetParam() == Link::Https) {
+      const testcert::Files &files = testcert::loopback();
+      ASSERT_FALSE(files.cert.empty()) << "openssl could not make a certificate";
+      options.https.emplace();
+      options.https->certFile = files.cert;
+      options.https->keyFile = files.key;
+      setenv("CURL_CA_BUNDLE", files.cert.c_str(), 1);
+    }
+    simulator = std::make_unique<qeltra::sim::Simulator>(options);
+    std::string error;
+    ASSERT_TRUE(simulator->start(&error)) << error;
     data().setClockText("2026-12-22 10:11:12");
   }
 
@@ -44,6 +63,15 @@ class DeviceEndToEnd : public ::testing::Test {
   qeltra::sim::DataModel &data() { return simulator->data(); }
 
   std::string connectionString() const {
+    switch (GetParam()) {
+      case Link::Http:
+        return "protocol=HTTP,ipaddress=127.0.0.1,port=" + std::to_string(simulator->httpPort()) +
+               ",name=admin,passwd=admin";
+      case Link::Https:
+        return "protocol=HTTPS,ipaddress=127.0.0.1,port=" + std::to_string(simulator->httpsPort()) +
+               ",timeout=10000,name=admin,passwd=admin";
+      case Link::Udp: break;
+    }
     return "protocol=UDP,ipaddress=127.0.0.1,port=" + std::to_string(simulator->udpPort()) + ",timeout=2000";
   }
 
@@ -51,6 +79,7 @@ class DeviceEndToEnd : public ::testing::Test {
   // anything, so the device never sees their first request.
   enum class Path { Queries, Updates };
   std::string stubbed(Path path) {
+    if (GetParam() != Link::Udp) return {};
     void *session = QELTRA_INIT("netwire.dll", "127.0.0.1", simulator->udpPort(), 0, nullptr, 0, 0);
     if (session == nullptr) return {};  // the open is part of what the test checks
     int16_t word = 0;
@@ -75,11 +104,18 @@ class DeviceEndToEnd : public ::testing::Test {
   std::unique_ptr<qeltra::sim::Simulator> simulator;
 };
 
+INSTANTIATE_TEST_SUITE_P(Links, DeviceEndToEnd, ::testing::Values(Link::Udp, Link::Http, Link::Https),
+                         [](const ::testing::TestParamInfo<Link> &info) {
+                           return std::string(info.param == Link::Udp    ? "Udp"
+                                              : info.param == Link::Http ? "Http"
+                                                                         : "Https");
+                         });
+
 #define REQUIRE_PATHS(...)                                                      \
   for (Path path : {__VA_ARGS__})                                               \
     if (const std::string reason = stubbed(path); !reason.empty()) GTEST_SKIP() << reason
 
-TEST_F(DeviceEndToEnd, ThousandUsersAppendedQueriedUpdatedAndDeleted) {
+TEST_P(DeviceEndToEnd, ThousandUsersAppendedQueriedUpdatedAndDeleted) {
   REQUIRE_PATHS(Path::Queries, Path::Updates);
   void *handle = Connect(connectionString().c_str());
   ASSERT_NE(handle, nullptr) << "last error " << QELTRA_LASTERROR();
@@ -124,7 +160,7 @@ TEST_F(DeviceEndToEnd, ThousandUsersAppendedQueriedUpdatedAndDeleted) {
   Disconnect(handle);
 }
 
-TEST_F(DeviceEndToEnd, ParametersAndRealtimeLog) {
+TEST_P(DeviceEndToEnd, ParametersAndRealtimeLog) {
   REQUIRE_PATHS(Path::Queries, Path::Updates);
   void *handle = Connect(connectionString().c_str());
   ASSERT_NE(handle, nullptr);
@@ -139,7 +175,7 @@ TEST_F(DeviceEndToEnd, ParametersAndRealtimeLog) {
   Disconnect(handle);
 }
 
-TEST_F(DeviceEndToEnd, RequestTextsAsTheDeviceSeesThem) {
+TEST_P(DeviceEndToEnd, RequestTextsAsTheDeviceSeesThem) {
   REQUIRE_PATHS(Path::Queries, Path::Updates);
   void *handle = Connect(connectionString().c_str());
   ASSERT_NE(handle, nullptr);
@@ -155,31 +191,53 @@ TEST_F(DeviceEndToEnd, RequestTextsAsTheDeviceSeesThem) {
   InfoUpdate(handle, "DeviceName=x");
   Disconnect(handle);
   using namespace std::string_literals;
-  const std::vector<std::string> expected = {
-      "Action=InfoQuery&Items=System.GetTime\0"s,  // Connect's clock check
-      "Action=GetRTLog\0"s,
-      "Action=Query&Table=u\0"s,  // 21 bytes
-      "Action=Query&Table=user&Fields=pin&Filter=pin=1&Options=o\0"s,
-      "Action=Count&Table=user&Filter=pin=1\0"s,
-      "Action=Delete&Table=user&Filter=pin=1&Options=o\0"s,
-      "Action=InfoQuery&Items=DeviceName\0"s,
-      "\x99\x99" "Action=Append&Table=user\0"s,
-      "\x99\x99" "Action=Update&Table=u&a=1&Filter=id=7\0"s,  // 40 bytes
-      "\x99\x99" "Action=InfoUpdate\0"s,
-  };
+  // The packet path sends the request texts with their terminators, updates behind two marker
+  // bytes; the web side puts the same parameters together from the form, and takes the data text
+  // only as the uploaded block.
+  const std::vector<std::string> expected =
+      GetParam() == Link::Udp
+          ? std::vector<std::string>{
+                "Action=InfoQuery&Items=System.GetTime\0"s,  // Connect's clock check
+                "Action=GetRTLog\0"s,
+                "Action=Query&Table=u\0"s,  // 21 bytes
+                "Action=Query&Table=user&Fields=pin&Filter=pin=1&Options=o\0"s,
+                "Action=Count&Table=user&Filter=pin=1\0"s,
+                "Action=Delete&Table=user&Filter=pin=1&Options=o\0"s,
+                "Action=InfoQuery&Items=DeviceName\0"s,
+                "\x99\x99" "Action=Append&Table=user\0"s,
+                "\x99\x99" "Action=Update&Table=u&a=1&Filter=id=7\0"s,  // 40 bytes
+                "\x99\x99" "Action=InfoUpdate\0"s,
+            }
+          : std::vector<std::string>{
+                "Action=InfoQuery&Items=System.GetTime",
+                "Action=GetRTLog",
+                "Action=Query&Table=u",
+                "Action=Query&Table=user&Fields=pin&Filter=pin=1&Options=o",
+                "Action=Count&Table=user&Filter=pin=1",
+                "Action=Delete&Table=user&Filter=pin=1&Options=o",
+                "Action=InfoQuery&Items=DeviceName",
+                "Action=Append&Table=user",
+                "Action=Update&Table=u&Filter=id=7",
+                "Action=InfoUpdate",
+            };
   std::vector<std::string> received = data().receivedRequests();  // the probe of SetUp came first
   ASSERT_GE(received.size(), expected.size());
   received.erase(received.begin(), received.end() - static_cast<std::ptrdiff_t>(expected.size()));
   EXPECT_EQ(received, expected);
+  const std::vector<std::string> blocks = data().receivedBlocks();
+  ASSERT_GE(blocks.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(blocks.end() - 3, blocks.end()),
+            (std::vector<std::string>{"pin=1", "a=1", "DeviceName=x"}));
 }
 
-TEST_F(DeviceEndToEnd, ClockOutOfRangeFailsAndLeavesNothingOpen) {
+TEST_P(DeviceEndToEnd, ClockOutOfRangeFailsAndLeavesNothingOpen) {
   REQUIRE_PATHS(Path::Queries);
   for (const char *clock : {"1999-12-31 23:59:59", "2101-01-01 00:00:00", "not a time"}) {
     SCOPED_TRACE(clock);
     data().setClockText(clock);
     const uint32_t closesBefore = simulator->commandCount(qeltra::OP_CLOSE_SESSION);
     EXPECT_EQ(Connect(connectionString().c_str()), nullptr);
+    if (GetParam() != Link::Udp) continue;
     EXPECT_EQ(simulator->commandCount(qeltra::OP_CLOSE_SESSION), closesBefore + 1);
     EXPECT_EQ(simulator->device().currentSessionId(), 0);
   }

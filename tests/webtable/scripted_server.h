@@ -1,0 +1,128 @@
+// A bare HTTP/1.1 server on an ephemeral loopback port whose answers the test writes byte for
+// byte: for answers the simulator never gives (malformed, redirects, huge), for a device that
+// accepts connections and never answers, and to see the raw requests and the connections used.
+// One connection at a time, on a thread of its own; everything stops when it is destroyed.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ScriptedServer {
+ public:
+  // The raw answer to a request (head with its final CR LF pair, and body); nullopt: never answer
+  // and keep the connection; "": close the connection without answering.
+  using Respond = std::function<std::optional<std::string>(const std::string &head, const std::string &body)>;
+
+  explicit ScriptedServer(Respond respond) : respond_(std::move(respond)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    listen(listener_, 16);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  std::vector<std::string> requests() const {  // heads and bodies as received
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  // Waits up to 50 ms for input; false once the server stops.
+  bool waitReadable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return !stop_ && poll(&p, 1, 50) > 0;
+  }
+
+  void run() {
+    while (!stop_) {
+      if (!waitReadable(listener_)) continue;
+      const int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      ++connections_;
+      serve(client);
+      close(client);
+    }
+  }
+
+  void serve(int client) {
+    std::string pending;
+    char chunk[65536];
+    while (!stop_) {
+      const size_t headEnd = pending.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        const std::string head = pending.substr(0, headEnd + 4);
+        size_t length = 0;
+        if (const size_t at = head.find("Content-Length: "); at != std::string::npos)
+          length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
+        if (pending.size() >= head.size() + length) {
+          const std::string body = pending.substr(head.size(), length);
+          pending.erase(0, head.size() + length);
+          {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(head + body);
+          }
+          const std::optional<std::string> answer = respond_(head, body);
+          if (!answer) {
+            while (!stop_) waitReadable(-1);  // holds the connection, answers nothing
+            return;
+          }
+          if (answer->empty() || !sendAll(client, *answer)) return;
+          continue;
+        }
+      }
+      if (!waitReadable(client)) continue;
+      const ssize_t got = recv(client, chunk, sizeof chunk, 0);
+      if (got <= 0) return;
+      pending.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+  bool sendAll(int client, const std::string &bytes) {
+    for (size_t sent = 0; sent < bytes.size() && !stop_;) {
+      pollfd p{client, POLLOUT, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  Respond respond_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// An answer with status 200 and `body`, kept alive.
+inline std::string okAnswer(const std::string &body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
