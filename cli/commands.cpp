@@ -19,7 +19,7 @@ namespace {
 
 constexpr int32_t kFirstCapacity = 1 << 20;
 constexpr int32_t kLastCapacity = 1 << 28;
-constexpr int32_t kReplyTooLarge = -100;  // the packet layer's "reply larger than the buffer"
+constexpr int32_t kReplyTooLarge = QELTRA_RESULT_REPLY_TOO_LARGE;
 
 // Calls `call(buffer, capacity)` with room for capacity + 1 bytes, growing while the reply does not fit.
 template <class Call>

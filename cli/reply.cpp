@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "qeltra.h"
+#include "qeltra_util.h"
 
 namespace qeltra::cli {
 
@@ -203,57 +203,20 @@ std::string maskSecrets(std::string_view connection) {
 }
 
 std::string explainResult(int32_t result) {
-  switch (result) {
-    case QELTRA_RESULT_NULL_HANDLE: return "no device handle (the connection is not open)";
-    case QELTRA_RESULT_BAD_REQUEST:
-      return "the request was refused before sending: it does not fit its buffer, a required text is missing, "
-             "or a name, filter or option holds '&', a carriage return or a line feed";
-    case QELTRA_RESULT_NOT_OK: return "the device did not confirm the request (no reply, a refusal or a link failure)";
-    case -100: return "the reply is larger than the buffer";
-    case -1: return "the transfer failed";
-    case -2: return "the device reported an error during the transfer";
-    case -3: return "the transfer failed repeatedly";
-    default: break;
-  }
-  // The simulator's own error numbers (a real device may use others).
-  switch (result) {
-    case -101: return "the device refused the request: a required parameter is missing";
-    case -102: return "the device refused the request: unknown action";
-    case -103: return "the device refused the request: unknown table";
-    case -104: return "the device refused the request: unknown field";
-    case -105: return "the device refused the request: a filter term without '='";
-    case -106: return "the device refused the request: malformed data (a pair without '=' or no assignments)";
-    case -107: return "the device refused the request: unknown item";
-    case -108: return "the device refused the request: the item is read-only";
-    default: return "the device answered with an error";
-  }
+  if (const char *text = qeltra_result_text(result)) return text;
+  if (const char *text = qeltra_device_code_text(result)) return std::string("the device refused the request: ") + text;
+  return "the device answered with an error";
 }
 
 std::string explainOpenStage(int32_t stage) {
-  switch (stage) {
-    case 0: return "the session opened, but the device's clock answer was missing or not valid";
-    case -1: return "the transport library lacks entry points";
-    case -2: return "the transport could not be set up";
-    case -3: return "the transport could not be opened";
-    case -4: case -5: return "the receive thread could not be started";
-    case -6: return "authentication failed (wrong password?)";
-    case -7: return "the device did not accept the session (no answer or refused)";
-    case -8: return "the transport library could not be loaded";
-    case -9: return "the dial string is too long";
-    case -100: return "the modem did not connect";
-    default: return "the open failed";
-  }
+  if (stage == QELTRA_STAGE_OPEN) return "the session opened, but the device's clock answer was missing or not valid";
+  if (const char *text = qeltra_stage_text(stage)) return text;
+  return "the open failed";
 }
 
 std::string explainBmpResult(int32_t result) {
-  switch (result) {
-    case QELTRA_BMP_OK: return "written";
-    case QELTRA_BMP_NO_MEMORY: return "out of memory";
-    case QELTRA_BMP_BAD_IMAGE_TEXT:
-      return "the description lacks \"Width:\", \"Height:\" or \"Image:\", or gives a size that is zero, negative or too large";
-    case QELTRA_BMP_CANNOT_WRITE: return "the file could not be opened or written";
-    default: return "unexpected result";
-  }
+  if (const char *text = qeltra_image_text(result)) return text;
+  return "unexpected result";
 }
 
 std::vector<Record> newRecords(const std::vector<Record> &previous, const std::vector<Record> &current) {

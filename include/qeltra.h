@@ -27,41 +27,80 @@
 extern "C" {
 #endif
 
-/* Command word values that the library writes itself (never sent on the wire). */
-#define QELTRA_STATUS_NO_REPLY        (-2)
-#define QELTRA_STATUS_LINK_FAILED     (-3)
-#define QELTRA_STATUS_TRANSFER_FAILED (-5)
+/* ---- codes ----
+ * Every code the library gives, one table per kind, one line per code: X(name, value, text).
+ * Each name below is a constant of that value; qeltra_util.h turns a value into its text
+ * (qeltra_result_text and its siblings), and the qeltra tool and the Python binding print the same texts.
+ * To add a code, add one X(...) line to the table of its kind, nothing else: a value that a table already
+ * holds does not compile, and CMake's configure step rewrites the Python binding's copy of the tables
+ * (bindings/python/qeltra/_codes.py; a test fails while the committed copy differs from this file). */
 
-/* Reply codes a caller commonly compares the command word with. */
-#define QELTRA_REPLY_OK            2000
-#define QELTRA_REPLY_ERROR         2001
-#define QELTRA_REPLY_OK_DATA       2002
-#define QELTRA_REPLY_RETRY         2003
-#define QELTRA_REPLY_OK_EMPTY      2004
-#define QELTRA_REPLY_AUTH_REQUIRED 2005
-#define QELTRA_REPLY_UNSUPPORTED   (-1) /* 65535 read as a signed word */
+/* The command word (int16_t, passed by address to every packet-layer call): it holds the command code on
+ * entry and, on return, the device's reply code or one of the local statuses, which are never sent. */
+#define QELTRA_STATUS_CODES(X)                                                                              \
+  X(QELTRA_STATUS_NO_REPLY,        -2, "no reply arrived within the time-out")                                \
+  X(QELTRA_STATUS_LINK_FAILED,     -3, "the link failed (a send failed, no session, or the request does not fit one packet)") \
+  X(QELTRA_STATUS_TRANSFER_FAILED, -5, "the transfer failed (missing or damaged data, or a reply larger than the buffer)") \
+  X(QELTRA_REPLY_OK,             2000, "the device confirmed the request")                                    \
+  X(QELTRA_REPLY_ERROR,          2001, "the device refused the request")                                      \
+  X(QELTRA_REPLY_OK_DATA,        2002, "the device confirmed the request and sent data")                      \
+  X(QELTRA_REPLY_RETRY,          2003, "the device is busy; the request is repeated")                         \
+  X(QELTRA_REPLY_OK_EMPTY,       2004, "the device confirmed the request; it has no data")                    \
+  X(QELTRA_REPLY_AUTH_REQUIRED,  2005, "the device asks for the password")                                    \
+  X(QELTRA_REPLY_UNSUPPORTED,      -1, "the device does not know the command (reply code 65535)")
 
-/* Results of the device data functions. */
-#define QELTRA_RESULT_NULL_HANDLE      (-6)   /* the handle is null */
-#define QELTRA_RESULT_BAD_REQUEST      (-901) /* the request does not fit its buffer, or a text is unusable */
-#define QELTRA_RESULT_NOT_OK           (-902) /* the packet layer did not end with REPLY_OK */
+/* Results of the functions (a function result, not the command word). The device data functions give
+ * QELTRA_RESULT_NULL_HANDLE, _BAD_REQUEST and _NOT_OK themselves; any other negative result of a query is
+ * the device's own number (its meaning is the device's) or QELTRA_RESULT_REPLY_TOO_LARGE. The packet-layer
+ * functions give _FAILED, _NO_REPLY, _GAVE_UP and _REPLY_TOO_LARGE as each function's comment says. */
+#define QELTRA_RESULT_CODES(X)                                                                              \
+  X(QELTRA_RESULT_FAILED,           -1, "the request failed (bad arguments, a failed send, or a transfer that did not complete)") \
+  X(QELTRA_RESULT_NO_REPLY,         -2, "no reply, or the device refused a block of the transfer")            \
+  X(QELTRA_RESULT_GAVE_UP,          -3, "the transfer failed repeatedly and was given up")                    \
+  X(QELTRA_RESULT_NULL_HANDLE,      -6, "no device handle (the connection is not open)")                      \
+  X(QELTRA_RESULT_REPLY_TOO_LARGE, -100, "the reply is larger than the buffer")                               \
+  X(QELTRA_RESULT_BAD_REQUEST,    -901, "the request was refused before sending: it does not fit its 2048-byte buffer or the caller's buffer, a required text is missing, or a name, filter or option holds '&', a carriage return or a line feed") \
+  X(QELTRA_RESULT_NOT_OK,         -902, "the device did not confirm the request (no reply, a refusal, a link failure, or a request longer than one packet)") \
+  /* Results of the HTTP data library (webtable) for the link itself; the device data functions on an     \
+   * HTTP handle pass them through. Every request has a connect and a total time-out. */                  \
+  X(QELTRA_RESULT_HTTP_NETWORK,      -930, "no connection to the device, or it broke off")                   \
+  X(QELTRA_RESULT_HTTP_TIMEOUT,      -931, "the device did not connect or answer in time")                   \
+  X(QELTRA_RESULT_HTTP_STATUS,       -932, "the answer's HTTP status is neither 200 nor 401")                \
+  X(QELTRA_RESULT_HTTP_MALFORMED,    -933, "the answer does not start with \"Result=<n>\\r\\n\"")              \
+  X(QELTRA_RESULT_HTTP_TOO_LARGE,    -934, "the answer is larger than 64 MiB")                               \
+  X(QELTRA_RESULT_HTTP_TLS,          -935, "HTTPS refused: the certificate is not trusted, or is for another host") \
+  X(QELTRA_RESULT_HTTP_UNAUTHORIZED, -936, "status 401: the device refused the name or password")            \
+  X(QELTRA_RESULT_HTTP_FAILED,       -937, "the request could not be made (no memory, client failure)")
 
-/* Results of the HTTP data library (webtable) for the link itself; the device data functions on an
- * HTTP handle pass them through. Every request has a connect and a total time-out. */
-#define QELTRA_RESULT_HTTP_NETWORK      (-930) /* no connection to the device, or it broke off */
-#define QELTRA_RESULT_HTTP_TIMEOUT      (-931) /* the device did not connect or answer in time */
-#define QELTRA_RESULT_HTTP_STATUS       (-932) /* the answer's HTTP status is neither 200 nor 401 */
-#define QELTRA_RESULT_HTTP_MALFORMED    (-933) /* the answer does not start with "Result=<n>\r\n" */
-#define QELTRA_RESULT_HTTP_TOO_LARGE    (-934) /* the answer is larger than 64 MiB */
-#define QELTRA_RESULT_HTTP_TLS          (-935) /* HTTPS refused: certificate not trusted, or for another host */
-#define QELTRA_RESULT_HTTP_UNAUTHORIZED (-936) /* status 401: the device refused the name or password */
-#define QELTRA_RESULT_HTTP_FAILED       (-937) /* the request could not be made (no memory, client failure) */
+/* QELTRA_LASTERROR: the stage at which the most recent QELTRA_INIT or QELTRA_INITEX stopped. */
+#define QELTRA_STAGE_CODES(X)                                                                               \
+  X(QELTRA_STAGE_OPEN,                  0, "the session opened")                                              \
+  X(QELTRA_STAGE_NO_ENTRY_POINTS,      -1, "the transport library lacks ZEZAVE_INIT, ZEZAVE_CLOSE, ZEZAVE_SEND or ZEZAVE_READ") \
+  X(QELTRA_STAGE_TRANSPORT_FAILED,     -2, "the transport did not open (ZEZAVE_INIT gave no transport: a bad address, port or device)") \
+  X(QELTRA_STAGE_TRANSPORT_OPEN,       -3, "the transport is open; the session's events and thread are being created") \
+  X(QELTRA_STAGE_THREAD_RUNNING,       -4, "the receive thread runs; the open command is being sent")            \
+  X(QELTRA_STAGE_THREAD_FAILED,        -5, "the receive thread could not be started")                          \
+  X(QELTRA_STAGE_AUTH_FAILED,          -6, "authentication failed (wrong password?)")                          \
+  X(QELTRA_STAGE_REJECTED,             -7, "the device did not accept the session (no answer or refused)")     \
+  X(QELTRA_STAGE_LIBRARY_NOT_LOADED,   -8, "the transport library could not be loaded")                        \
+  X(QELTRA_STAGE_BAD_DIAL_STRING,     -9, "the dial string is longer than 19 characters or holds a character that is not a dial character") \
+  X(QELTRA_STAGE_MODEM_FAILED,       -100, "the modem did not connect, or the device did not accept the session over it")
 
-/* Results of Base64WriteToBMP. */
-#define QELTRA_BMP_OK             1
-#define QELTRA_BMP_NO_MEMORY      (-106)
-#define QELTRA_BMP_BAD_IMAGE_TEXT (-201)
-#define QELTRA_BMP_CANNOT_WRITE   (-202) /* the file could not be opened or written */
+/* Results of the image utilities. base64_encode and base64_decode give the length written, or
+ * QELTRA_BASE64_INVALID; Base64WriteToBMP gives QELTRA_BMP_OK or one of the QELTRA_BMP_ failures. */
+#define QELTRA_IMAGE_CODES(X)                                                                               \
+  X(QELTRA_BMP_OK,               1, "written")                                                                \
+  X(QELTRA_BASE64_INVALID,      -1, "not Base64 (an invalid character, a null argument, or an input too large)") \
+  X(QELTRA_BMP_NO_MEMORY,     -106, "out of memory")                                                          \
+  X(QELTRA_BMP_BAD_IMAGE_TEXT, -201, "the description lacks \"Width:\", \"Height:\" or \"Image:\", or gives a size that is zero, negative or too large") \
+  X(QELTRA_BMP_CANNOT_WRITE,  -202, "the file could not be opened or written")
+
+#define QELTRA_CODE_CONSTANT_(name, value, text) name = (value),
+enum QeltraStatusCode { QELTRA_STATUS_CODES(QELTRA_CODE_CONSTANT_) };
+enum QeltraResultCode { QELTRA_RESULT_CODES(QELTRA_CODE_CONSTANT_) };
+enum QeltraStageCode { QELTRA_STAGE_CODES(QELTRA_CODE_CONSTANT_) };
+enum QeltraImageCode { QELTRA_IMAGE_CODES(QELTRA_CODE_CONSTANT_) };
+#undef QELTRA_CODE_CONSTANT_
 
 /* Called on the session's receive thread for every real-time event. `data` is valid during the call only. */
 typedef void (QELTRA_CALL *QeltraEventCallback)(intptr_t context, uint32_t value, int32_t length, const void *data);

@@ -46,18 +46,20 @@
 #include <utility>
 #include <vector>
 
+#include "qeltra_util.h"
+
 namespace qeltra::sim {
 
-// Negative results of the data model.
+// Negative results of the data model; their texts are QELTRA_DEVICE_CODES in qeltra_util.h.
 enum : int32_t {
-  DATA_BAD_REQUEST = -101,     // no Action, or a required parameter missing
-  DATA_UNKNOWN_ACTION = -102,
-  DATA_UNKNOWN_TABLE = -103,
-  DATA_UNKNOWN_FIELD = -104,   // in Fields, Filter or the data
-  DATA_BAD_FILTER = -105,      // a term without "="
-  DATA_BAD_DATA = -106,        // a pair without "=", or an update without assignments
-  DATA_UNKNOWN_ITEM = -107,
-  DATA_READ_ONLY_ITEM = -108,
+  DATA_BAD_REQUEST = QELTRA_DEVICE_BAD_REQUEST,  // no Action, or a required parameter missing
+  DATA_UNKNOWN_ACTION = QELTRA_DEVICE_UNKNOWN_ACTION,
+  DATA_UNKNOWN_TABLE = QELTRA_DEVICE_UNKNOWN_TABLE,
+  DATA_UNKNOWN_FIELD = QELTRA_DEVICE_UNKNOWN_FIELD,  // in Fields, Filter or the data
+  DATA_BAD_FILTER = QELTRA_DEVICE_BAD_FILTER,        // a term without "="
+  DATA_BAD_DATA = QELTRA_DEVICE_BAD_DATA,            // a pair without "=", or an update without assignments
+  DATA_UNKNOWN_ITEM = QELTRA_DEVICE_UNKNOWN_ITEM,
+  DATA_READ_ONLY_ITEM = QELTRA_DEVICE_READ_ONLY_ITEM,
 };
 
 inline constexpr size_t REALTIME_LOG_KEPT = 1000;  // older log records are dropped

@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "qeltra_version.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -36,7 +37,10 @@ bool splitEndpoint(const std::string &text, std::string &address, uint16_t &port
 }  // namespace
 
 int main(int argc, char **argv) {
+  // One line at a time, so a reader of a pipe or a log file sees each line as it is printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   CLI::App app{"Device simulator: the device side of the packet protocol"};
+  app.set_version_flag("--version", std::string("qeltra-sim ") + QELTRA_VERSION_STRING);
   std::string udp = "127.0.0.1:4370";
   int64_t password = 0;
   int eventEvery = 0;

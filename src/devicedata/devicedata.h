@@ -106,9 +106,9 @@ void webTableRelease(WebTable *web);
 enum : int32_t { KIND_PROTOCOL = 0, KIND_HTTP = 3 };
 
 enum : int32_t {
-  RESULT_NO_HANDLE = -6,
-  RESULT_REQUEST_TOO_LONG = -901,  // also: a refused argument (null, or "&", CR, LF where a value goes)
-  RESULT_REQUEST_FAILED = -902,
+  RESULT_NO_HANDLE = QELTRA_RESULT_NULL_HANDLE,
+  RESULT_REQUEST_TOO_LONG = QELTRA_RESULT_BAD_REQUEST,  // also: a refused argument (null, or "&", CR, LF where a value goes)
+  RESULT_REQUEST_FAILED = QELTRA_RESULT_NOT_OK,
 };
 
 inline constexpr int32_t REQUEST_BUFFER_SIZE = 2048;

@@ -9,13 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qeltra.h"
+
 namespace qeltra {
 
 // Results of Base64WriteToBMP.
-inline constexpr int32_t RESULT_OK = 1;
-inline constexpr int32_t RESULT_BAD_IMAGE_TEXT = -201;
-inline constexpr int32_t RESULT_NO_MEMORY = -106;
-inline constexpr int32_t RESULT_CANNOT_WRITE = -202;  // the file could not be opened or written
+inline constexpr int32_t RESULT_OK = QELTRA_BMP_OK;
+inline constexpr int32_t RESULT_BAD_IMAGE_TEXT = QELTRA_BMP_BAD_IMAGE_TEXT;
+inline constexpr int32_t RESULT_NO_MEMORY = QELTRA_BMP_NO_MEMORY;
+inline constexpr int32_t RESULT_CANNOT_WRITE = QELTRA_BMP_CANNOT_WRITE;  // the file could not be opened or written
 
 // BMP layout: 14-byte file header, 40-byte info header, 256-entry palette of 4 bytes, then pixels.
 inline constexpr uint32_t BMP_FILE_HEADER_SIZE = 14;

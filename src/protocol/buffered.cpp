@@ -20,7 +20,7 @@ constexpr int32_t BLOCK_TRIES = 5;
 constexpr int32_t BLOCK_TIMEOUT = 32000;
 constexpr int32_t BLOCK_FLOOR = 1024;
 constexpr int32_t FAILURE_BUDGET = 10;
-constexpr int32_t RESULT_CAPACITY = -100;
+constexpr int32_t RESULT_CAPACITY = QELTRA_RESULT_REPLY_TOO_LARGE;
 
 bool lzoReady() {
   static const bool ready = lzo_init() == LZO_E_OK;

@@ -14,17 +14,17 @@ namespace {
 std::atomic<int32_t> lastError{0};
 
 enum : int32_t {
-  OPEN_OK = 0,
-  OPEN_MISSING_ENTRY_POINTS = -1,
-  OPEN_TRANSPORT_FAILED = -2,
-  OPEN_TRANSPORT_OPEN = -3,
-  OPEN_THREAD_RUNNING = -4,
-  OPEN_THREAD_FAILED = -5,
-  OPEN_AUTH_FAILED = -6,
-  OPEN_REJECTED = -7,
-  OPEN_LIBRARY_NOT_LOADED = -8,   // the transport library could not be loaded at all
-  OPEN_BAD_DIAL_STRING = -9,      // longer than 19 characters, or a character that is not a dial character
-  OPEN_MODEM_FAILED = -100,
+  OPEN_OK = QELTRA_STAGE_OPEN,
+  OPEN_MISSING_ENTRY_POINTS = QELTRA_STAGE_NO_ENTRY_POINTS,
+  OPEN_TRANSPORT_FAILED = QELTRA_STAGE_TRANSPORT_FAILED,
+  OPEN_TRANSPORT_OPEN = QELTRA_STAGE_TRANSPORT_OPEN,
+  OPEN_THREAD_RUNNING = QELTRA_STAGE_THREAD_RUNNING,
+  OPEN_THREAD_FAILED = QELTRA_STAGE_THREAD_FAILED,
+  OPEN_AUTH_FAILED = QELTRA_STAGE_AUTH_FAILED,
+  OPEN_REJECTED = QELTRA_STAGE_REJECTED,
+  OPEN_LIBRARY_NOT_LOADED = QELTRA_STAGE_LIBRARY_NOT_LOADED,      // the transport library could not be loaded at all
+  OPEN_BAD_DIAL_STRING = QELTRA_STAGE_BAD_DIAL_STRING,  // longer than 19 characters, or a character that is not a dial character
+  OPEN_MODEM_FAILED = QELTRA_STAGE_MODEM_FAILED,
 };
 
 constexpr int32_t kOpenTimeout = 2000;

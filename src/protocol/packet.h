@@ -7,6 +7,8 @@
 #include <cstring>
 #include <span>
 
+#include "qeltra.h"
+
 namespace qeltra {
 
 inline constexpr int32_t HEADER_SIZE = 8;
@@ -37,12 +39,17 @@ enum : uint16_t {
   REPLY_UNSUPPORTED = 65535,
 };
 
-// Local statuses written into a command word, never sent.
+// Local statuses written into a command word, never sent (the public names are QELTRA_STATUS_*).
 enum : int16_t {
-  STATUS_NO_REPLY = -2,
-  STATUS_LINK_FAILED = -3,
-  STATUS_TRANSFER_FAILED = -5,
+  STATUS_NO_REPLY = QELTRA_STATUS_NO_REPLY,
+  STATUS_LINK_FAILED = QELTRA_STATUS_LINK_FAILED,
+  STATUS_TRANSFER_FAILED = QELTRA_STATUS_TRANSFER_FAILED,
 };
+// The reply codes a caller compares the command word with are the public QELTRA_REPLY_* values.
+static_assert(int32_t{REPLY_OK} == QELTRA_REPLY_OK && int32_t{REPLY_ERROR} == QELTRA_REPLY_ERROR &&
+              int32_t{REPLY_OK_DATA} == QELTRA_REPLY_OK_DATA && int32_t{REPLY_RETRY} == QELTRA_REPLY_RETRY &&
+              int32_t{REPLY_OK_EMPTY} == QELTRA_REPLY_OK_EMPTY && int32_t{REPLY_AUTH_REQUIRED} == QELTRA_REPLY_AUTH_REQUIRED &&
+              static_cast<int16_t>(REPLY_UNSUPPORTED) == QELTRA_REPLY_UNSUPPORTED);
 
 // Ids of modem commands; internal, never in a packet.
 enum : int32_t {

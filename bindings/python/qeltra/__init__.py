@@ -10,7 +10,8 @@
 
 The library is found through the QELTRA_LIBRARY environment variable (a file path), then beside
 this package, then in the source tree's build/lib, then by the system's loader. Every failure
-raises QeltraError, whose `code` is the function's result.
+raises QeltraError, whose `code` is the function's result; a connection string, record or filter
+that could change what a request does raises ValueError before anything is sent.
 """
 import ctypes
 import ctypes.util
@@ -18,34 +19,58 @@ import os
 import sys
 import threading
 
+from . import _codes
+
+__version__ = _codes.__version__
+
 __all__ = ["QeltraError", "Device", "Session", "connect", "load_library", "parse_reply",
            "base64_encode", "base64_decode", "write_bmp", "mask_secrets", "REPLY_OK"]
 
-REPLY_OK = 2000
-_REPLY_TOO_LARGE = -100          # the packet layer's "reply larger than the buffer"
+
+def _code(name):
+    for table in (_codes.STATUS, _codes.RESULT, _codes.STAGE, _codes.IMAGE):
+        for value, (code_name, _) in table.items():
+            if code_name == name:
+                return value
+    raise KeyError(name)
+
+
+REPLY_OK = _code("QELTRA_REPLY_OK")
+_REPLY_TOO_LARGE = _code("QELTRA_RESULT_REPLY_TOO_LARGE")
+_NOT_OK = _code("QELTRA_RESULT_NOT_OK")
 _FIRST_CAPACITY = 1 << 20
 _LAST_CAPACITY = 1 << 28
-_UPDATE_FAILURES = (-6, -901, -902)
+_UPDATE_FAILURES = tuple(_code(n) for n in ("QELTRA_RESULT_NULL_HANDLE", "QELTRA_RESULT_BAD_REQUEST", "QELTRA_RESULT_NOT_OK"))
+# One request packet carries 1024 data bytes: a query's text (with its terminator) goes behind three
+# bytes of its own, an update's behind two marker bytes.
+QUERY_REQUEST_MAX = 1020
+UPDATE_REQUEST_MAX = 1021
+_PACKET_PROTOCOLS = ("UDP", "RS232", "RS485")
+_IMAGE_FUNCTIONS = ("base64_encode", "base64_decode", "Base64WriteToBMP")
+_OPEN_FUNCTIONS = ("Connect", "QELTRA_INIT")
 
-_RESULT_WORDS = {
-    -6: "no device handle (the connection is not open)",
-    -901: "the request was refused before sending: it does not fit its buffer, a required text is missing, "
-          "or a name, filter or option holds '&', a carriage return or a line feed",
-    -902: "the device did not confirm the request (no reply, a refusal or a link failure)",
-    -100: "the reply is larger than the buffer",
-    -201: "the image description is not usable",
-    -202: "the file could not be opened or written",
-    -106: "out of memory",
-}
+
+def result_text(function, code):
+    """The words for `code` as `function` returned it (the texts of qeltra.h and qeltra_util.h)."""
+    if function in _IMAGE_FUNCTIONS:
+        return _codes.IMAGE.get(code, (None, "unexpected result"))[1]
+    if function in _OPEN_FUNCTIONS:
+        return _codes.STAGE.get(code, (None, "the open failed"))[1]
+    if code in _codes.RESULT:
+        return _codes.RESULT[code][1]
+    if code in _codes.DEVICE:
+        return "the device refused the request: " + _codes.DEVICE[code][1]
+    return "the device answered with an error"
 
 
 class QeltraError(Exception):
-    """A libqeltra function failed; `code` is its result (or QELTRA_LASTERROR after an open)."""
+    """A libqeltra function failed; `code` is its result (or QELTRA_LASTERROR after an open, or None
+    when no open was tried)."""
 
     def __init__(self, function, code, detail=None):
         self.function = function
         self.code = code
-        words = detail or _RESULT_WORDS.get(code, "the device answered with an error")
+        words = detail or result_text(function, code)
         super().__init__(f"{function} failed with result {code}: {words}")
 
 
@@ -58,6 +83,64 @@ def mask_secrets(connection):
         secret = sep and ("passwd" in lowered or "password" in lowered)
         entries.append(f"{key}=***" if secret else entry)
     return ",".join(entries)
+
+
+# Keys of a connection string, and how each must read where it is used.
+_CONNECTION_KEYS = ("protocol", "ipaddress", "port", "timeout", "passwd", "baudrate", "deviceid", "name")
+
+
+def _integer_in(text, low, high):
+    return text.isascii() and text.lstrip("-").isdigit() and low <= int(text) <= high
+
+
+def check_connection(connection):
+    """The connection string's protocol; raises TypeError for a non-text, ValueError naming the key
+    and value that the library would misread (before anything is opened)."""
+    if isinstance(connection, bytes):
+        connection = connection.decode("utf-8", "replace")
+    if not isinstance(connection, str):
+        raise TypeError(f"the connection string must be a str, not {type(connection).__name__}")
+    values = {}
+    for entry in connection.split(","):
+        key, sep, value = entry.partition("=")
+        if not sep:
+            raise ValueError(f"connection string: the entry {mask_secrets(entry)!r} is not key=value")
+        if key not in _CONNECTION_KEYS:
+            raise ValueError(f"connection string: unknown key {key!r} (keys are {', '.join(_CONNECTION_KEYS)}; "
+                             "exactly so, without blanks)")
+        values.setdefault(key, value)
+    protocol = values.get("protocol")
+    if protocol is None:
+        raise ValueError("connection string: no protocol key (protocol=UDP, RS232, RS485, HTTP or HTTPS)")
+    if protocol not in _PACKET_PROTOCOLS + ("HTTP", "HTTPS"):
+        raise ValueError(f"connection string: protocol={protocol!r} is not one of UDP, RS232, RS485, HTTP, HTTPS")
+    numeric = {"timeout": (0, 2**31 - 1)}
+    if protocol == "UDP":
+        numeric.update(port=(1, 65535), passwd=(-2**31, 2**32 - 1))
+    elif protocol in ("RS232", "RS485"):
+        numeric.update(baudrate=(1, 2**31 - 1), deviceid=(0, 2**31 - 1), passwd=(-2**31, 2**32 - 1))
+    elif protocol in ("HTTP", "HTTPS") and values.get("port"):
+        numeric.update(port=(1, 65535))
+    for key, (low, high) in numeric.items():
+        if key in values and values[key] != "" and not _integer_in(values[key], low, high):
+            shown = "***" if key == "passwd" else repr(values[key])
+            raise ValueError(f"connection string: {key}={shown} is not a number from {low} to {high}")
+    if protocol == "UDP" and not values.get("ipaddress"):
+        raise ValueError("connection string: UDP needs ipaddress=ADDRESS")
+    return protocol
+
+
+def _check_pairs(pairs, what):
+    """Refuses keys and values that would add fields or records to a data text."""
+    for key, value in pairs:
+        key, value = str(key), str(value)
+        for text, name in ((key, "key"), (value, "value")):
+            bad = next((c for c in "\t\r\n" if c in text), None)
+            if bad:
+                raise ValueError(f"{what}: the {name} {text!r} holds {bad!r}, which would start another "
+                                 f"{'field' if bad == chr(9) else 'record'}")
+        if "=" in key or not key:
+            raise ValueError(f"{what}: the key {key!r} is empty or holds '='")
 
 
 # ---- finding and binding the library ----
@@ -178,18 +261,35 @@ def parse_reply(text):
 
 
 def format_records(records):
-    """Records as the data text of an append: one line per record, pairs separated by tabs."""
+    """Records as the data text of an append: one line per record, pairs separated by tabs.
+    Raises ValueError for a key or value holding a tab, CR or LF, or a key holding "="."""
     if isinstance(records, (str, bytes)):
         return records
     if isinstance(records, dict):
         records = [records]
+    records = list(records)
+    for record in records:
+        _check_pairs(record.items(), "record")
     return "\r\n".join("\t".join(f"{k}={v}" for k, v in record.items()) for record in records)
 
 
 def _format_pairs(pairs):
     if isinstance(pairs, (str, bytes)):
         return pairs
+    _check_pairs(pairs.items(), "assignment")
     return "\t".join(f"{k}={v}" for k, v in pairs.items())
+
+
+def format_filter(terms):
+    """A filter dict {"pin": 20, "name": "x"} as "pin=20 AND name=x" (a text is used as it is).
+    Raises ValueError for keys or values that would add terms or parts to the request."""
+    if terms is None or isinstance(terms, (str, bytes)):
+        return terms
+    _check_pairs(terms.items(), "filter")
+    for key, value in terms.items():
+        if " AND " in f"{key}={value}" or "&" in f"{key}{value}":
+            raise ValueError(f"filter: {key}={value!r} holds ' AND ' or '&', which would add a term")
+    return " AND ".join(f"{k}={v}" for k, v in terms.items())
 
 
 # ---- the device data interface ----
@@ -221,11 +321,20 @@ class Device(_Handle):
     """An open device handle (Connect); a context manager that disconnects at the end."""
 
     def __init__(self, connection):
+        protocol = check_connection(connection)
+        if isinstance(connection, bytes):
+            connection = connection.decode("utf-8", "replace")
+        self._packet = protocol in _PACKET_PROTOCOLS
         self._lib = load_library()
         self._handle = self._lib.Connect(_text(connection))
         if not self._handle:
+            where = f"no handle for {mask_secrets(connection)}"
+            if not self._packet:  # the HTTP path opens no packet session: there is no stage to report
+                raise QeltraError("Connect", None, where + " (the HTTP data library or the device refused it)")
             stage = self._lib.QELTRA_LASTERROR()
-            raise QeltraError("Connect", stage, f"no handle for {mask_secrets(connection)} (last open stage {stage})")
+            words = "the session opened, but the device's clock answer was missing or not valid" if stage == 0 \
+                else result_text("Connect", stage)
+            raise QeltraError("Connect", stage, f"{where}: open stage {stage}: {words}")
 
     def _release(self, handle):
         self._lib.Disconnect(handle)
@@ -242,6 +351,13 @@ class Device(_Handle):
             raise QeltraError(function, result)
         return result
 
+    def _fits(self, function, request, limit):
+        """Refuses, before sending, a request text longer than one packet carries (packet links only)."""
+        length = len(_text(request))
+        if self._packet and length > limit:
+            raise QeltraError(function, _NOT_OK, f"request too long: the request text has {length} characters; "
+                                                 f"one packet carries at most {limit}")
+
     def _query(self, function, call):
         capacity = _FIRST_CAPACITY
         while True:
@@ -257,26 +373,38 @@ class Device(_Handle):
         """Records of `table` as a list of dicts; `fields` a text "a,b" or a list of names."""
         if isinstance(fields, (list, tuple)):
             fields = ",".join(fields)
+        filter = format_filter(filter)
+        self._fits("DataQuery", _request("Query", table, Fields=fields, Filter=filter, Options=options),
+                   QUERY_REQUEST_MAX)
         _, records = self._query("DataQuery", lambda b, c: self._lib.DataQuery(
             self._handle, b, c, _text(table), _text(fields), _text(filter), _text(options)))
         return records
 
     def count(self, table, filter=None, options=None):
+        filter = format_filter(filter)
+        self._fits("DataCount", _request("Count", table, Filter=filter, Options=options), QUERY_REQUEST_MAX)
         return self._check("DataCount", self._lib.DataCount(self._handle, _text(table), _text(filter), _text(options)))
 
     def append(self, table, records, options=None):
         """Adds records (a list of dicts, one dict, or the data text itself). Returns the packet
         layer's value for the confirmed update; raises QeltraError when it was not."""
         data = _text(format_records(records))
+        self._fits("DataAppend", _request("Append", table, Options=options), UPDATE_REQUEST_MAX)
         return self._check_update("DataAppend", self._lib.DataAppend(self._handle, _text(table), data, _text(options)))
 
     def update(self, table, assignments, filter=None, options=None):
-        """Sets fields (a dict or the data text) in the records that `filter` selects."""
+        """Sets fields (a dict or the data text) in the records that `filter` (a text or a dict)
+        selects."""
         data = _text(_format_pairs(assignments))
+        filter = format_filter(filter)
+        self._fits("DataUpdate", _request("Update", table, data=data, Filter=filter, Options=options),
+                   UPDATE_REQUEST_MAX)
         return self._check_update("DataUpdate", self._lib.DataUpdate(self._handle, _text(table), data, _text(filter),
                                                               _text(options)))
 
     def delete(self, table, filter=None, options=None):
+        filter = format_filter(filter)
+        self._fits("DataDelete", _request("Delete", table, Filter=filter, Options=options), QUERY_REQUEST_MAX)
         return self._check("DataDelete", self._lib.DataDelete(self._handle, _text(table), _text(filter),
                                                               _text(options)))
 
@@ -284,6 +412,7 @@ class Device(_Handle):
         """Device parameters as a dict; `items` a text "a,b" or a list of names."""
         if isinstance(items, (list, tuple)):
             items = ",".join(items)
+        self._fits("InfoQuery", "Action=InfoQuery&Items=" + (items or ""), QUERY_REQUEST_MAX)
         _, records = self._query("InfoQuery", lambda b, c: self._lib.InfoQuery(self._handle, b, c, _text(items)))
         merged = {}
         for record in records:
@@ -298,6 +427,17 @@ class Device(_Handle):
         """The newest real-time log records, as a list of dicts."""
         _, records = self._query("GetRTLog", lambda b, c: self._lib.GetRTLog(self._handle, b, c))
         return records
+
+
+def _request(action, table, data=None, **parts):
+    """The request text the library composes for a table function (its length is what must fit)."""
+    text = f"Action={action}&Table={_text(table).decode('utf-8', 'replace') if table is not None else ''}"
+    if data is not None:
+        text += "&" + _text(data).decode("utf-8", "replace")
+    for name, value in parts.items():
+        if value is not None:
+            text += f"&{name}={_text(value).decode('utf-8', 'replace')}"
+    return text
 
 
 def connect(connection):
@@ -333,14 +473,17 @@ class Session(_Handle):
         self._lib.QELTRA_CLOSE(handle)
 
     def command(self, code, data=b"", reply_capacity=1024, timeout=2000):
-        """Sends a command; returns (reply code, reply data as bytes, up to the first NUL)."""
+        """Sends a command; returns (the command word, the reply area as bytes). The area is
+        `reply_capacity` bytes, NUL bytes included: the reply's data, then zero bytes where the reply
+        was shorter (the packet layer does not report the reply's length)."""
         if self._handle is None:
-            raise QeltraError("QELTRA_SENDCMD", -6, "the session is closed")
+            raise QeltraError("QELTRA_SENDCMD", _code("QELTRA_RESULT_NULL_HANDLE"), "the session is closed")
         data = _text(data)
-        buffer = ctypes.create_string_buffer(data, max(reply_capacity, len(data)) + 1)
+        size = max(reply_capacity, len(data))
+        buffer = ctypes.create_string_buffer(data, size + 1)
         word = ctypes.c_int16(code)
         self._lib.QELTRA_SENDCMD(self._handle, ctypes.byref(word), buffer, reply_capacity, len(data), timeout)
-        return word.value, buffer.value
+        return word.value, buffer.raw[:reply_capacity]
 
 
 

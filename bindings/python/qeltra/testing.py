@@ -4,6 +4,7 @@
         with qeltra.connect(simulator.connection()) as device:
             ...
 """
+import collections
 import re
 import subprocess
 import threading
@@ -14,17 +15,29 @@ LISTENING = re.compile(r"qeltra-sim listening on udp 127\.0\.0\.1:(\d+)")
 class SimulatorProcess:
     """qeltra-sim started with `--udp 127.0.0.1:0` and the options given; `port` is where it listens."""
 
+    LINES_KEPT = 1000
+
     def __init__(self, program, *options, env=None, start_timeout=10):
         self.process = subprocess.Popen([str(program), "--udp", "127.0.0.1:0", *map(str, options)],
                                         stdout=subprocess.PIPE, text=True, env=env)
-        line = []
-        reader = threading.Thread(target=lambda: line.append(self.process.stdout.readline()), daemon=True)
-        reader.start()
-        reader.join(start_timeout)
-        match = LISTENING.match(line[0]) if line else None
+        # Every line the simulator prints is read as it comes (the newest LINES_KEPT are kept in
+        # `lines`), so a talkative simulator (--verbose) never blocks on a full pipe.
+        self.lines = collections.deque(maxlen=self.LINES_KEPT)
+        first = threading.Event()
+
+        def drain():
+            for line in self.process.stdout:
+                self.lines.append(line)
+                first.set()
+            first.set()
+
+        self._reader = threading.Thread(target=drain, daemon=True)
+        self._reader.start()
+        first.wait(start_timeout)
+        match = LISTENING.match(self.lines[0]) if self.lines else None
         if not match:
             self.stop()
-            raise RuntimeError(f"qeltra-sim did not report its port: {line!r}")
+            raise RuntimeError(f"qeltra-sim did not report its port: {list(self.lines)!r}")
         self.port = int(match.group(1))
 
     def connection(self, passwd="0", timeout=2000):
@@ -38,6 +51,7 @@ class SimulatorProcess:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(10)
+        self._reader.join(10)
         self.process.stdout.close()
 
     def __enter__(self):

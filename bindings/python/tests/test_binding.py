@@ -32,7 +32,8 @@ def test_session_echo_and_events_reach_the_python_callback(start_simulator):
         arrived.set()
 
     with qeltra.Session("127.0.0.1", simulator.port, on_event=on_event) as session:
-        assert session.command(201, b"ping from python") == (qeltra.REPLY_OK, b"ping from python")
+        word, reply = session.command(201, b"ping\0from python", reply_capacity=32)
+        assert (word, reply) == (qeltra.REPLY_OK, b"ping\0from python" + bytes(16)), "the whole area, NULs kept"
         assert arrived.wait(5), "no event within 5 s"
     value, data = events[0]
     assert data.startswith(b"event "), data
@@ -56,8 +57,35 @@ def test_connect_failure_names_the_code_but_never_the_password(simulator):
         qeltra.connect(connection)
     assert failure.value.function == "Connect"
     assert "98765" not in str(failure.value) and "passwd=***" in str(failure.value)
-    with pytest.raises(qeltra.QeltraError):
-        qeltra.connect("protocol=TCP,ipaddress=127.0.0.1")
+    # A failed open reports its own stage, never one an earlier open left behind: the HTTP path
+    # opens no packet session, so it has none.
+    with pytest.raises(qeltra.QeltraError) as failure:
+        qeltra.connect("protocol=HTTP,ipaddress=127.0.0.1,port=1,name=a,passwd=b")
+    assert failure.value.code is None
+
+
+@pytest.mark.parametrize("connection, words", [
+    (None, TypeError),
+    (42, TypeError),
+    ("", "is not key=value"),
+    ("protocol=TCP,ipaddress=127.0.0.1", "protocol='TCP'"),
+    ("protocol=udp,ipaddress=127.0.0.1", "protocol='udp'"),
+    ("ipaddress=127.0.0.1", "no protocol"),
+    ("protocol=UDP,ipaddress=127.0.0.1,port=abc", "port='abc'"),
+    ("protocol=UDP,ipaddress=127.0.0.1,port=99999", "port='99999'"),
+    ("protocol=UDP, ipaddress=127.0.0.1", "unknown key ' ipaddress'"),
+    ("protocol=UDP,ipaddress=127.0.0.1,timeout=soon", "timeout='soon'"),
+    ("protocol=UDP,ipaddress=127.0.0.1,passwd=secret", "passwd=***"),
+    ("protocol=UDP,port=4370", "needs ipaddress"),
+])
+def test_bad_connection_strings_name_the_key_before_any_open(connection, words):
+    if words is TypeError:
+        with pytest.raises(TypeError):
+            qeltra.connect(connection)
+        return
+    with pytest.raises(ValueError) as failure:
+        qeltra.connect(connection)
+    assert words in str(failure.value) and "secret" not in str(failure.value)
 
 
 @pytest.mark.parametrize("text, expected", [
@@ -98,7 +126,73 @@ def test_device_errors_carry_the_result_code(device):
     assert failure.value.code == -901
     with pytest.raises(qeltra.QeltraError) as failure:
         device.count("no_such_table")
-    assert failure.value.code < 0
+    assert failure.value.code == -103 and "unknown table" in str(failure.value)
+
+
+INJECTIONS = [
+    ("append", {"pin": "20", "name": "x\r\npin=21\tname=injected"}),
+    ("append", {"pin": "20", "name": "x\tprivilege=14"}),
+    ("append", {"pin": "20", "name": "x\npin=22"}),
+    ("append", {"pin\tprivilege": "14"}),
+    ("append", {"pin=20\tprivilege": "14"}),
+    ("append", {"pin": "20", "name=x": "y"}),
+    ("update", {"name": "y\tprivilege=14"}),
+    ("update", {"name": "y\r\npin=23"}),
+    ("update", {"privilege=14\tname": "y"}),
+    ("filter", {"pin": "20 AND privilege=0"}),
+    ("filter", {"pin": "20&Table=holiday"}),
+    ("filter", {"pin": "20\r\n"}),
+]
+
+
+@pytest.mark.parametrize("kind, fields", INJECTIONS)
+def test_data_that_would_inject_fields_or_records_is_refused_and_nothing_changes(device, simulator, kind, fields):
+    device.append("user", [{"pin": "20", "name": "x", "privilege": "0"}])
+    before = device.query("user")
+    with pytest.raises(ValueError):
+        if kind == "append":
+            device.append("user", [fields])
+        elif kind == "update":
+            device.update("user", fields, filter="pin=20")
+        else:
+            device.update("user", {"name": "changed"}, filter=fields)
+    assert device.query("user") == before
+
+
+def test_filter_as_a_dict(device):
+    device.append("user", [{"pin": "1", "name": "a"}, {"pin": "2", "name": "b"}, {"pin": "3", "name": "b"}])
+    assert [r["pin"] for r in device.query("user", filter={"name": "b", "pin": 3})] == ["3"]
+    assert device.count("user", filter={"name": "b"}) == 2
+    assert device.update("user", {"name": "c"}, filter={"pin": "1"}) == 1
+    assert device.delete("user", filter={"name": "c"}) == 1
+
+
+def test_a_request_longer_than_one_packet_is_refused_before_sending(device):
+    device.append("user", [{"pin": "1", "name": "a"}])
+    fits = "pin=1" + " " * (qeltra.QUERY_REQUEST_MAX - len("Action=Query&Table=user&Filter=pin=1"))
+    assert len(device.query("user", filter=fits)) == 1
+    with pytest.raises(qeltra.QeltraError) as failure:
+        device.query("user", filter=fits + " ")
+    assert failure.value.code == -902 and "request too long" in str(failure.value)
+    with pytest.raises(qeltra.QeltraError, match="request too long"):
+        device.update("user", {"name": "x" * 1000}, filter="pin=1")
+    assert device.query("user", fields="pin,name") == [{"pin": "1", "name": "a"}]
+
+
+def test_version_is_the_project_version():
+    assert qeltra.__version__.count(".") == 2 and all(p.isdigit() for p in qeltra.__version__.split("."))
+
+
+def test_a_verbose_simulator_never_blocks_on_its_output(start_simulator):
+    simulator = start_simulator("--verbose")
+    with qeltra.Session("127.0.0.1", simulator.port) as session:
+        for n in range(2000):  # two lines each: more than a pipe holds
+            assert session.command(201, b"x" * 40, reply_capacity=40)[0] == qeltra.REPLY_OK, n
+    for _ in range(100):  # the close is the last line; bounded wait for the reader to see it
+        if any(line.startswith("in  code 1001 ") for line in simulator.lines):
+            break
+        threading.Event().wait(0.05)
+    assert any(line.startswith("in  code 1001 ") for line in simulator.lines), "the close was seen and read"
 
 
 @pytest.mark.parametrize("data", [b"", b"f", b"fo", b"foo", bytes(range(256))])

@@ -1,0 +1,59 @@
+# Written by CMake (cmake/QeltraCodes.cmake) from the code tables of include/qeltra.h and
+# include/qeltra_util.h: edit the tables there, never this file.
+__version__ = "0.1.0"
+
+STATUS = {
+    -2: ("QELTRA_STATUS_NO_REPLY", "no reply arrived within the time-out"),
+    -3: ("QELTRA_STATUS_LINK_FAILED", "the link failed (a send failed, no session, or the request does not fit one packet)"),
+    -5: ("QELTRA_STATUS_TRANSFER_FAILED", "the transfer failed (missing or damaged data, or a reply larger than the buffer)"),
+    2000: ("QELTRA_REPLY_OK", "the device confirmed the request"),
+    2001: ("QELTRA_REPLY_ERROR", "the device refused the request"),
+    2002: ("QELTRA_REPLY_OK_DATA", "the device confirmed the request and sent data"),
+    2003: ("QELTRA_REPLY_RETRY", "the device is busy; the request is repeated"),
+    2004: ("QELTRA_REPLY_OK_EMPTY", "the device confirmed the request; it has no data"),
+    2005: ("QELTRA_REPLY_AUTH_REQUIRED", "the device asks for the password"),
+    -1: ("QELTRA_REPLY_UNSUPPORTED", "the device does not know the command (reply code 65535)"),
+}
+
+RESULT = {
+    -1: ("QELTRA_RESULT_FAILED", "the request failed (bad arguments, a failed send, or a transfer that did not complete)"),
+    -2: ("QELTRA_RESULT_NO_REPLY", "no reply, or the device refused a block of the transfer"),
+    -3: ("QELTRA_RESULT_GAVE_UP", "the transfer failed repeatedly and was given up"),
+    -6: ("QELTRA_RESULT_NULL_HANDLE", "no device handle (the connection is not open)"),
+    -100: ("QELTRA_RESULT_REPLY_TOO_LARGE", "the reply is larger than the buffer"),
+    -901: ("QELTRA_RESULT_BAD_REQUEST", "the request was refused before sending: it does not fit its 2048-byte buffer or the caller's buffer, a required text is missing, or a name, filter or option holds '&', a carriage return or a line feed"),
+    -902: ("QELTRA_RESULT_NOT_OK", "the device did not confirm the request (no reply, a refusal, a link failure, or a request longer than one packet)"),
+}
+
+STAGE = {
+    0: ("QELTRA_STAGE_OPEN", "the session opened"),
+    -1: ("QELTRA_STAGE_NO_ENTRY_POINTS", "the transport library lacks ZEZAVE_INIT, ZEZAVE_CLOSE, ZEZAVE_SEND or ZEZAVE_READ"),
+    -2: ("QELTRA_STAGE_TRANSPORT_FAILED", "the transport did not open (ZEZAVE_INIT gave no transport: a bad address, port or device)"),
+    -3: ("QELTRA_STAGE_TRANSPORT_OPEN", "the transport is open; the session's events and thread are being created"),
+    -4: ("QELTRA_STAGE_THREAD_RUNNING", "the receive thread runs; the open command is being sent"),
+    -5: ("QELTRA_STAGE_THREAD_FAILED", "the receive thread could not be started"),
+    -6: ("QELTRA_STAGE_AUTH_FAILED", "authentication failed (wrong password?)"),
+    -7: ("QELTRA_STAGE_REJECTED", "the device did not accept the session (no answer or refused)"),
+    -8: ("QELTRA_STAGE_LIBRARY_NOT_LOADED", "the transport library could not be loaded"),
+    -9: ("QELTRA_STAGE_DIAL_STRING_TOO_LONG", "the dial string is longer than 19 characters"),
+    -100: ("QELTRA_STAGE_MODEM_FAILED", "the modem did not connect, or the device did not accept the session over it"),
+}
+
+IMAGE = {
+    1: ("QELTRA_BMP_OK", "written"),
+    -1: ("QELTRA_BASE64_INVALID", "not Base64 (an invalid character, a null argument, or an input too large)"),
+    -106: ("QELTRA_BMP_NO_MEMORY", "out of memory"),
+    -201: ("QELTRA_BMP_BAD_IMAGE_TEXT", "the description lacks \"Width:\", \"Height:\" or \"Image:\", or gives a size that is zero, negative or too large"),
+    -202: ("QELTRA_BMP_CANNOT_WRITE", "the file could not be opened or written"),
+}
+
+DEVICE = {
+    -101: ("QELTRA_DEVICE_BAD_REQUEST", "a required parameter is missing"),
+    -102: ("QELTRA_DEVICE_UNKNOWN_ACTION", "unknown action"),
+    -103: ("QELTRA_DEVICE_UNKNOWN_TABLE", "unknown table"),
+    -104: ("QELTRA_DEVICE_UNKNOWN_FIELD", "unknown field"),
+    -105: ("QELTRA_DEVICE_BAD_FILTER", "a filter term without '='"),
+    -106: ("QELTRA_DEVICE_BAD_DATA", "malformed data (a pair without '=' or no assignments)"),
+    -107: ("QELTRA_DEVICE_UNKNOWN_ITEM", "unknown item"),
+    -108: ("QELTRA_DEVICE_READ_ONLY_ITEM", "the item is read-only"),
+}
