@@ -23,6 +23,14 @@ RESULT = {
     -100: ("QELTRA_RESULT_REPLY_TOO_LARGE", "the reply is larger than the buffer"),
     -901: ("QELTRA_RESULT_BAD_REQUEST", "the request was refused before sending: it does not fit its 2048-byte buffer or the caller's buffer, a required text is missing, or a name, filter or option holds '&', a carriage return or a line feed"),
     -902: ("QELTRA_RESULT_NOT_OK", "the device did not confirm the request (no reply, a refusal, a link failure, or a request longer than one packet)"),
+    -930: ("QELTRA_RESULT_HTTP_NETWORK", "no connection to the device, or it broke off"),
+    -931: ("QELTRA_RESULT_HTTP_TIMEOUT", "the device did not connect or answer in time"),
+    -932: ("QELTRA_RESULT_HTTP_STATUS", "the answer's HTTP status is neither 200 nor 401"),
+    -933: ("QELTRA_RESULT_HTTP_MALFORMED", "the answer does not start with \"Result=<n>\\r\\n\""),
+    -934: ("QELTRA_RESULT_HTTP_TOO_LARGE", "the answer is larger than 64 MiB"),
+    -935: ("QELTRA_RESULT_HTTP_TLS", "HTTPS refused: the certificate is not trusted, or is for another host"),
+    -936: ("QELTRA_RESULT_HTTP_UNAUTHORIZED", "status 401: the device refused the name or password"),
+    -937: ("QELTRA_RESULT_HTTP_FAILED", "the request could not be made (no memory, client failure)"),
 }
 
 STAGE = {
@@ -35,7 +43,7 @@ STAGE = {
     -6: ("QELTRA_STAGE_AUTH_FAILED", "authentication failed (wrong password?)"),
     -7: ("QELTRA_STAGE_REJECTED", "the device did not accept the session (no answer or refused)"),
     -8: ("QELTRA_STAGE_LIBRARY_NOT_LOADED", "the transport library could not be loaded"),
-    -9: ("QELTRA_STAGE_DIAL_STRING_TOO_LONG", "the dial string is longer than 19 characters"),
+    -9: ("QELTRA_STAGE_BAD_DIAL_STRING", "the dial string is longer than 19 characters or holds a character that is not a dial character"),
     -100: ("QELTRA_STAGE_MODEM_FAILED", "the modem did not connect, or the device did not accept the session over it"),
 }
 
