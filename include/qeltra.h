@@ -33,7 +33,7 @@ extern "C" {
  * (qeltra_result_text and its siblings), and the qeltra tool and the Python binding print the same texts.
  * To add a code, add one X(...) line to the table of its kind, nothing else: a value that a table already
  * holds does not compile, and CMake's configure step rewrites the Python binding's copy of the tables
- * (bindings/python/qeltra/_codes.py; a test fails while the committed copy differs from this file). */
+ * (bindings/python/qeltra/_codes.py; commit it with this file). */
 
 /* The command word (int16_t, passed by address to every packet-layer call): it holds the command code on
  * entry and, on return, the device's reply code or one of the local statuses, which are never sent. */
