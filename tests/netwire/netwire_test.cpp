@@ -221,19 +221,27 @@ TEST(NetwireRefused, IcmpErrorsNeitherFailSendsNorEndReadsEarly) {
 
 TEST_F(NetwireTest, TwoThreadsSendingAtOnceLoseAndTearNothing) {
   constexpr int kPerThread = 300;
+  // The senders stay at most this many datagrams ahead of the collector: loopback UDP drops
+  // whatever overflows the receiving socket's buffer, which says nothing about netwire.
+  constexpr int kWindow = 64;
   std::set<std::string> received;
+  std::atomic<int> collected{0}, sent{0};
   std::thread collector([&] {
     auto start = Clock::now();
     while (received.size() < 2 * kPerThread && msSince(start) < 10000) {
       std::string d = device.receive(1000);
       if (!d.empty()) received.insert(d);
+      collected.store(static_cast<int>(received.size()));
     }
   });
   auto sender = [&](char tag) {
+    auto start = Clock::now();
     for (int i = 0; i < kPerThread; ++i) {
+      while (sent.load() - collected.load() >= kWindow && msSince(start) < 10000)
+        std::this_thread::yield();
       std::string d = std::string(1, tag) + std::to_string(i) + std::string(500, tag);
       EXPECT_EQ(ZEZAVE_SEND(link, d.data(), static_cast<int32_t>(d.size())), 1);
-      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      sent.fetch_add(1);
     }
   };
   std::thread a(sender, 'a'), b(sender, 'b');
