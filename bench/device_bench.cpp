@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "device_bench_web.h"
 #include "qeltra.h"
 #include "raw_floor.h"
 #include "sim/simulator.h"
@@ -80,5 +81,5 @@ int main() {
               waitsCost, preparing, floor);
   std::printf("  (time - fixed waits) / floor                 %6.2f   (target <= 1.5)\n", (query - fixed) / floor);
   std::printf("  (time - their cost - preparation) / floor    %6.2f\n", (query - waitsCost - preparing) / floor);
-  return 0;
+  return printWebRows(records, kRecords);
 }
