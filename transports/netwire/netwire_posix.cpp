@@ -20,19 +20,16 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/eventfd.h>
-#endif
 
 #include "netwire_common.h"
+#include "wake_posix.h"
 #include "qeltra_transport.h"
 
 namespace {
 
 struct Link {
   int sock = -1;
-  int wakeRead = -1;   // polled by reads
-  int wakeWrite = -1;  // written by terminal reads (the same descriptor as wakeRead for an eventfd)
+  transport_posix::Wake wake;  // polled by reads, signalled by terminal reads
 };
 
 Link *fromHandle(intptr_t transport) { return reinterpret_cast<Link *>(transport); }
@@ -45,54 +42,8 @@ int64_t nowMs() {
 
 void closeLink(Link *link) {
   if (link->sock >= 0) close(link->sock);
-  if (link->wakeWrite >= 0 && link->wakeWrite != link->wakeRead) close(link->wakeWrite);
-  if (link->wakeRead >= 0) close(link->wakeRead);
+  link->wake.close();
   delete link;
-}
-
-bool openWake(Link *link) {
-#if defined(__linux__)
-  link->wakeRead = link->wakeWrite = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return link->wakeRead >= 0;
-#else
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  for (int fd : fds) {
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  link->wakeRead = fds[0];
-  link->wakeWrite = fds[1];
-  return true;
-#endif
-}
-
-void signalWake(const Link *link) {
-  // A full pipe or a saturated counter already holds a pending wake-up.
-#if defined(__linux__)
-  const uint64_t one = 1;
-  ssize_t r;
-  do r = write(link->wakeWrite, &one, sizeof one);
-  while (r < 0 && errno == EINTR);
-#else
-  const char one = 1;
-  ssize_t r;
-  do r = write(link->wakeWrite, &one, 1);
-  while (r < 0 && errno == EINTR);
-#endif
-}
-
-void drainWake(const Link *link) {
-#if defined(__linux__)
-  uint64_t count;
-  ssize_t r;
-  do r = read(link->wakeRead, &count, sizeof count);
-  while (r < 0 && errno == EINTR);
-#else
-  char bytes[64];
-  while (read(link->wakeRead, bytes, sizeof bytes) > 0 || errno == EINTR) {
-  }
-#endif
 }
 
 // Connects a fresh UDP socket to the first usable address that the name resolves to.
@@ -137,7 +88,7 @@ int32_t waitAndReceive(const Link *link, void *buffer, int32_t capacity, int32_t
   const int64_t start = timeoutMs > 0 ? nowMs() : 0;
   int remaining = timeoutMs;
   int errorsInARow = 0;
-  pollfd fds[2] = {{link->wakeRead, POLLIN, 0}, {link->sock, POLLIN, 0}};
+  pollfd fds[2] = {{link->wake.readEnd, POLLIN, 0}, {link->sock, POLLIN, 0}};
   for (;;) {
     // After repeated socket errors, wait a little on the wake-up alone so that a link whose
     // errors keep coming does not spin for the rest of the time-out.
@@ -146,7 +97,7 @@ int32_t waitAndReceive(const Link *link, void *buffer, int32_t capacity, int32_t
     const int ready = poll(fds, socketToo ? 2 : 1, wait);
     if (ready < 0 && errno != EINTR) return 0;
     if (ready > 0 && fds[0].revents != 0) {
-      drainWake(link);
+      link->wake.drain();
       return 0;
     }
     if (!socketToo) errorsInARow = 0;
@@ -175,7 +126,7 @@ ZEZAVE_API intptr_t ZEZAVE_CALL ZEZAVE_INIT(const char *address, int32_t linkPar
   Link *link = new (std::nothrow) Link;
   if (link == nullptr) return 0;
   link->sock = connectSocket(address, linkParam1);
-  if (link->sock < 0 || !openWake(link)) {
+  if (link->sock < 0 || !link->wake.open()) {
     closeLink(link);
     return 0;
   }
@@ -206,7 +157,7 @@ ZEZAVE_API int32_t ZEZAVE_CALL ZEZAVE_READ(intptr_t transport, void *buffer, int
 }
 
 ZEZAVE_API void ZEZAVE_CALL ZEZAVE_TERMINALREAD(intptr_t transport) {
-  if (const Link *link = fromHandle(transport)) signalWake(link);
+  if (const Link *link = fromHandle(transport)) link->wake.signal();
 }
 
 // netwire has no modem: sending to it does nothing and reading waits out the time-out (or a

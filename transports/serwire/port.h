@@ -1,0 +1,40 @@
+// The operating-system side of serwire: one open serial port with a wake-up that cuts a pending read
+// short. port_posix.cpp implements it with termios and poll; a Win32 side implements the same
+// functions with the COM port calls, and nothing else of serwire changes.
+//
+// Threads: readPort and discardInput from one thread at a time, writePort from one thread at a time
+// (serwire serialises each of them), wakePort from any thread at any time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace serwire {
+
+struct Port;
+
+// True for the baud rates the platform can set.
+bool supportedBaudRate(int32_t baudRate);
+
+// Opens the named port raw, 8 data bits, no parity, 1 stop bit, no flow control, at `baudRate`, and
+// throws away whatever was received before. Null when the rate is not supported, the name is not a
+// serial port (on POSIX: not a character device that is a terminal) or it cannot be opened. The
+// port is not inherited by child processes and does not become a controlling terminal.
+Port *openPort(const char *name, int32_t baudRate);
+void closePort(Port *port);
+
+// Writes every byte, waiting up to `timeoutMs` for room; false when not all of them went out.
+bool writePort(Port *port, std::span<const uint8_t> bytes, int32_t timeoutMs);
+
+enum class ReadStatus { Data, TimedOut, Woken, Failed };
+// Waits up to `timeoutMs` for received bytes and puts those that have come into `into` (`*count` of
+// them, with Data). A wake-up given while it waits, or before it started, ends it with Woken; each
+// wake-up ends one read.
+ReadStatus readPort(Port *port, std::span<uint8_t> into, int32_t timeoutMs, size_t *count);
+void wakePort(Port *port);
+
+// Throws away bytes received and not read yet.
+void discardInput(Port *port);
+
+}  // namespace serwire

@@ -1,0 +1,176 @@
+// serwire's port on POSIX: termios for the line settings, poll for waits, and the transports'
+// wake-up (wake_posix.h) to cut a pending read short.
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <new>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "port.h"
+#include "wake_posix.h"
+
+namespace serwire {
+
+struct Port {
+  int fd = -1;
+  transport_posix::Wake wake;
+  termios saved{};     // the settings found at open, given back at close
+};
+
+namespace {
+
+struct Rate {
+  int32_t baud;
+  speed_t code;
+};
+constexpr Rate kRates[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
+};
+
+bool rateCode(int32_t baud, speed_t *code) {
+  for (const Rate &r : kRates) {
+    if (r.baud == baud) {
+      *code = r.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+int64_t nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void release(Port *port) {
+  if (port->fd >= 0) close(port->fd);
+  port->wake.close();
+  delete port;
+}
+
+}  // namespace
+
+bool supportedBaudRate(int32_t baudRate) {
+  speed_t code;
+  return rateCode(baudRate, &code);
+}
+
+Port *openPort(const char *name, int32_t baudRate) {
+  speed_t speed;
+  if (name == nullptr || name[0] == '\0' || !rateCode(baudRate, &speed)) return nullptr;
+  Port *port = new (std::nothrow) Port;
+  if (port == nullptr) return nullptr;
+  // Non-blocking, so neither a modem line without carrier nor a full output queue holds a call.
+  port->fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  struct stat info{};
+  if (port->fd < 0 || fstat(port->fd, &info) != 0 || !S_ISCHR(info.st_mode) || tcgetattr(port->fd, &port->saved) != 0 ||
+      !port->wake.open()) {
+    release(port);
+    return nullptr;
+  }
+  termios t = port->saved;
+  cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+#ifdef CRTSCTS
+  t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+#endif
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 || tcsetattr(port->fd, TCSANOW, &t) != 0) {
+    release(port);
+    return nullptr;
+  }
+  tcflush(port->fd, TCIOFLUSH);
+  return port;
+}
+
+void closePort(Port *port) {
+  if (port == nullptr) return;
+  tcsetattr(port->fd, TCSANOW, &port->saved);
+  release(port);
+}
+
+bool writePort(Port *port, std::span<const uint8_t> bytes, int32_t timeoutMs) {
+  const int64_t deadline = nowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(port->fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const int64_t left = deadline - nowMs();
+    if (left <= 0) return false;
+    pollfd out{port->fd, POLLOUT, 0};
+    if (poll(&out, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+    if ((out.revents & (POLLERR | POLLNVAL)) != 0) return false;
+  }
+  return true;
+}
+
+ReadStatus readPort(Port *port, std::span<uint8_t> into, int32_t timeoutMs, size_t *count) {
+  *count = 0;
+  const int64_t deadline = nowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  pollfd fds[2] = {{port->wake.readEnd, POLLIN, 0}, {port->fd, POLLIN, 0}};
+  for (;;) {
+    const int64_t left = deadline - nowMs();
+    const int ready = poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
+    if (ready < 0 && errno != EINTR) return ReadStatus::Failed;
+    if (ready > 0 && fds[0].revents != 0) {
+      port->wake.drain();
+      return ReadStatus::Woken;
+    }
+    if (ready > 0 && fds[1].revents != 0) {
+      const ssize_t n = read(port->fd, into.data(), into.size());
+      if (n > 0) {
+        *count = static_cast<size_t>(n);
+        return ReadStatus::Data;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        // The other end is gone (a hung-up line, a closed pseudo-terminal): wait out the time-out
+        // rather than spin, but still on the wake-up.
+        if (left > 0) poll(fds, 1, static_cast<int>(left));
+        if (fds[0].revents != 0) {
+          port->wake.drain();
+          return ReadStatus::Woken;
+        }
+        return ReadStatus::Failed;
+      }
+    }
+    if (left <= 0) return ReadStatus::TimedOut;
+  }
+}
+
+void wakePort(Port *port) { port->wake.signal(); }
+
+void discardInput(Port *port) { tcflush(port->fd, TCIFLUSH); }
+
+}  // namespace serwire
