@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
   std::string dataFile;
   app.add_option("--data", dataFile, "load the device's tables from FILE at start, save them there at stop");
   std::string pcapFile;
-  app.add_option("--pcap", pcapFile, "write every packet sent and received to FILE (pcap, for Wireshark)");
+  app.add_option("--pcap", pcapFile, "write every packet sent and received to FILE (pcapng, for Wireshark)");
   app.add_option("--corrupt-packet", faults.corruptPacket, "break the checksum of the Nth packet (per direction)");
   std::string http, https;
   qeltra::sim::WebOptions web;

@@ -37,7 +37,7 @@ struct Options {
   uint32_t faultSeed = 1;
   // The device's tables are loaded from this file at start and saved to it at stop (empty: none).
   std::string dataFile;
-  // Every packet the links send and receive is written to this pcap file (empty: none).
+  // Every packet the links send and receive is written to this capture file, pcapng (empty: none).
   std::string pcapFile;
   // The same data model over HTTP and over HTTPS (unset: not served); the HTTPS side needs its
   // certFile and keyFile, the HTTP side ignores them.
@@ -88,7 +88,7 @@ class Simulator {
   Device device_;
   BulkService bulk_;
   DataModel data_;
-  PcapWriter capture_;
+  CaptureWriter capture_;
   UdpLink link_;
   WebLink http_;
   WebLink https_;

@@ -132,12 +132,17 @@ void UdpLink::close() {
   fd_ = -1;
 }
 
+void UdpLink::setCapture(CaptureWriter *capture) {
+  capture_ = capture;
+  captureInterface_ = capture != nullptr ? capture->addInterface(kLinkTypeRawIp, "udp " + endpoint_) : -1;
+}
+
 void UdpLink::captureFrom(const Peer &from, std::span<const uint8_t> packet) {
-  if (capture_ != nullptr) capture_->writeUdp(addressOf(from), addressOf(self_), packet);
+  if (capture_ != nullptr) capture_->writeUdp(captureInterface_, true, addressOf(from), addressOf(self_), packet);
 }
 
 void UdpLink::captureTo(const Peer &to, std::span<const uint8_t> packet) {
-  if (capture_ != nullptr) capture_->writeUdp(addressOf(self_), addressOf(to), packet);
+  if (capture_ != nullptr) capture_->writeUdp(captureInterface_, false, addressOf(self_), addressOf(to), packet);
 }
 
 void UdpLink::send(const Peer &to, std::span<const uint8_t> packet) {

@@ -33,9 +33,9 @@ class UdpLink : public PacketSink {
   // "127.0.0.1:4370" or "[::1]:4370".
   std::string endpoint() const { return endpoint_; }
 
-  // Every datagram received and sent from now on is also written to `capture` (null: none). Set it
-  // before start().
-  void setCapture(PcapWriter *capture) { capture_ = capture; }
+  // Every datagram received and sent from now on is also written to `capture` (null: none), as an
+  // interface of its own. Set it after open() and before start().
+  void setCapture(CaptureWriter *capture);
 
   void send(const Peer &to, std::span<const uint8_t> packet) override;
   void sendMany(const Peer &to, std::span<const std::span<const uint8_t>> packets) override;
@@ -49,7 +49,8 @@ class UdpLink : public PacketSink {
   Peer self_;  // where a wake-up datagram reaches the receive thread
   uint16_t port_ = 0;
   std::string endpoint_;
-  PcapWriter *capture_ = nullptr;
+  CaptureWriter *capture_ = nullptr;
+  int captureInterface_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
