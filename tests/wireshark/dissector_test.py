@@ -290,16 +290,22 @@ def seal(code, session, sequence, data=b""):
     return bytes(packet)
 
 
-def write_pcap(path, packets):
-    """Raw-IP pcap of UDP datagrams between 127.0.0.1:50000 (client) and 127.0.0.2:4370 (device)."""
-    out = bytearray(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+def write_pcap(path, records, link_type):
+    out = bytearray(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, link_type))
+    for number, record in enumerate(records):
+        out += struct.pack("<IIII", 1, number, len(record), len(record)) + record
+    path.write_bytes(bytes(out))
+
+
+def udp_records(packets):
+    """Raw-IP records of UDP datagrams between 127.0.0.1:50000 (client) and 127.0.0.2:4370 (device)."""
+    records = []
     for number, (from_device, payload) in enumerate(packets):
         ports = (4370, 50000) if from_device else (50000, 4370)
         hosts = (b"\x7f\0\0\x02", b"\x7f\0\0\x01") if from_device else (b"\x7f\0\0\x01", b"\x7f\0\0\x02")
         udp = struct.pack(">HHHH", *ports, 8 + len(payload), 0) + payload
-        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), number, 0, 64, 17, 0, *hosts) + udp
-        out += struct.pack("<IIII", 1, number, len(ip), len(ip)) + ip
-    path.write_bytes(bytes(out))
+        records.append(struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), number, 0, 64, 17, 0, *hosts) + udp)
+    return records
 
 
 C, D = False, True
@@ -319,7 +325,7 @@ odd = [
     (D, b"\xdc\x05\0\0" + seal(1500, 1, 9)[4:]),                                     # bad checksum
 ]
 odd_capture = work / "malformed.pcap"
-write_pcap(odd_capture, odd)
+write_pcap(odd_capture, udp_records(odd), 101)
 capture = odd_capture
 verbose = tshark("-V", "-d", "udp.port==4370,qeltra")
 check("Lua Error" not in verbose and "Malformed Packet" not in verbose,
@@ -333,6 +339,81 @@ for number, expect in [(2, "Shorter than a packet header"), (3, "Shorter than a 
                        (17, "More data than a packet may carry"), (21, "Bad checksum")]:
     check(len(messages) >= number and expect in messages[number - 1],
           f"malformed frame {number}: expert info {messages[number - 1] if len(messages) >= number else None!r}")
+
+# ---- serial frames (link type USER0): the frame checks, the packet inside, pairs and chunks ----
+
+
+def crc8(data):
+    c = 0
+    for b in data:
+        c ^= b
+        for _ in range(8):
+            c = ((c << 1) ^ 0x07) & 0xFF if c & 0x80 else (c << 1) & 0xFF
+    return c
+
+
+def crc16(data):
+    c = 0xFFFF
+    for b in data:
+        c ^= b << 8
+        for _ in range(8):
+            c = ((c << 1) ^ 0x1021) & 0xFFFF if c & 0x8000 else (c << 1) & 0xFFFF
+    return c
+
+
+def frame(from_device, device, packet, damage=None):
+    head = bytearray(struct.pack("<BBH", 0xA8 if from_device else 0xA7, device, len(packet)))
+    head.append(crc8(head))
+    body = bytearray(head + packet)
+    body += struct.pack("<H", crc16(body[1:]))
+    if damage == "crc":
+        body[-1] ^= 0x40
+    elif damage == "header":
+        body[4] ^= 0x01
+    return bytes(body)
+
+
+chunk_a, chunk_b = b"R" * 1024, b"S" * 476
+line = [
+    b"AT\r", b"AT\r\r\nOK\r\n",                                                          # the modem's dialogue
+    frame(C, 3, seal(1000, 0, 0)), frame(D, 3, seal(2000, 77, 0)),                       # 3, 4: open and answer
+    frame(C, 3, seal(240, 77, 1, b"Action=Query&Table=user\0")),                         # 5
+    frame(D, 3, seal(1500, 77, 1, struct.pack("<ii", 1500, 1024))),                      # 6
+    frame(D, 3, seal(1501, 0, 1, chunk_a)), frame(D, 3, seal(1501, 1, 1, chunk_b)),      # 7, 8
+    frame(C, 3, seal(201, 77, 2, b"ping"), damage="crc"),                                # 9: dropped by the device
+    frame(C, 3, seal(201, 77, 2, b"ping")), frame(D, 3, seal(2000, 77, 2, b"ping")),     # 10, 11
+    frame(D, 3, seal(2000, 77, 2, b"x"), damage="header"),                               # 12
+    frame(D, 3, seal(2000, 77, 3, b"y" * 40))[:20],                                      # 13: cut short
+]
+serial_capture = work / "serial.pcap"
+write_pcap(serial_capture, line, 147)
+capture = serial_capture
+serial_fields = ["qeltra.code", "qeltra.sequence", "qeltra.chunk", "qeltra.checksum.status", "qeltra.response_to",
+                 "qeltra.download.request", "qeltra.text", "qeltra_serial.device_id", "qeltra_serial.header_check.status",
+                 "qeltra_serial.crc.status", "qeltra_serial.text"]
+out = tshark("-T", "fields", "-E", "separator=|", *[x for field in serial_fields for x in ("-e", field)])
+got = [dict(zip(serial_fields, row.split("|"))) for row in out.splitlines()]
+want = {
+    1: {"qeltra_serial.text": "AT\\r", "qeltra.code": ""},  # tshark writes a CR as \\r
+    3: {"qeltra.code": "1000", "qeltra_serial.device_id": "3", "qeltra_serial.crc.status": "1",
+        "qeltra_serial.header_check.status": "1"},
+    4: {"qeltra.code": "2000", "qeltra.response_to": "3"},
+    5: {"qeltra.code": "240", "qeltra.text": "Action=Query&Table=user"},
+    6: {"qeltra.code": "1500", "qeltra.response_to": "5"},
+    7: {"qeltra.chunk": "0", "qeltra.download.request": "5"},
+    8: {"qeltra.chunk": "1", "qeltra.download.request": "5"},
+    9: {"qeltra.code": "201", "qeltra_serial.crc.status": "0", "qeltra.checksum.status": "1"},
+    11: {"qeltra.response_to": "10"},
+    12: {"qeltra_serial.header_check.status": "0", "qeltra.response_to": ""},
+    13: {"qeltra.code": "", "qeltra_serial.device_id": "3"},
+}
+check(len(got) == len(line), f"serial capture: {len(got)} of {len(line)} packets decoded")
+for number, fields in want.items():
+    for field, value in fields.items():
+        actual = got[number - 1].get(field) if len(got) >= number else None
+        check(actual == value, f"serial frame {number}: {field} is {actual!r}, expected {value!r}")
+serial_verbose = tshark("-V")
+check("Lua Error" not in serial_verbose, "serial capture: a Lua error")
 
 if failures:
     print(f"{len(failures)} mismatch(es); captures kept in {work}")

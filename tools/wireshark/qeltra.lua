@@ -9,7 +9,10 @@
 -- payloads whose layout is known, pairs requests with replies by sequence number, and groups the
 -- chunks of a download under the request that asked for it. Filter name: qeltra.
 --
--- Works with the Lua versions of Wireshark 3.6 to 4.4 (5.2 to 5.4): no bit operators are used.
+-- Serial lines are decoded from captures of link type USER0 (147), one frame per packet, as
+-- qeltra-sim --pcap writes them for its serial link.
+--
+-- Works with the Lua versions of Wireshark 3.6 to 4.4 (5.2 to 5.4).
 
 local HEADER_SIZE = 8
 local MAX_DATA = 1024
@@ -323,8 +326,9 @@ end
 ---------------------------------------------------------------------------------------------------
 -- The dissector.
 
--- Dissects one packet; `fromDevice` tells the direction. Returns the number of bytes taken.
-local function dissectPacket(tvb, pinfo, tree, fromDevice, key)
+-- Dissects one packet; `fromDevice` tells the direction, `dropped` that the link's own check failed
+-- (the receiver never sees the packet). Returns the number of bytes taken.
+local function dissectPacket(tvb, pinfo, tree, fromDevice, key, dropped)
   local length = tvb:len()
   pinfo.cols.protocol:set("QELTRA")
   local root = tree:add(qeltra, tvb(), "QELTRA packet protocol")
@@ -344,7 +348,7 @@ local function dissectPacket(tvb, pinfo, tree, fromDevice, key)
   local data = dataLength > 0 and tvb(HEADER_SIZE, dataLength):tvb() or nil
 
   if not pinfo.visited and not frames[pinfo.number] then
-    learn(pinfo.number, pinfo.rel_ts, key, fromDevice, code, word, sequence, data, good)
+    learn(pinfo.number, pinfo.rel_ts, key, fromDevice, code, word, sequence, data, good and not dropped)
   end
   local info = frames[pinfo.number] or { kind = fromDevice and KIND_REPLY or KIND_REQUEST }
   local kind = info.kind
@@ -446,6 +450,114 @@ local function dissectPacket(tvb, pinfo, tree, fromDevice, key)
   root:append_text(string.format(", %s, %s, seq %d", KIND_NAMES[kind], codeName(code), sequence))
   return length
 end
+
+---------------------------------------------------------------------------------------------------
+-- Serial lines: one frame per captured packet (link type USER0, 147), as the simulator writes them.
+--
+--   start byte (0xA7 to the device, 0xA8 from it), device id, packet length L (2, little-endian),
+--   CRC-8 of those four bytes (polynomial 0x07), the packet, CRC-16/CCITT-FALSE of bytes 1 to 4+L
+--   (little-endian).
+-- Anything else on the line (the modem's dialogue, noise) is shown as unframed bytes.
+
+local bxor = bit32 and bit32.bxor or (bit and bit.bxor) or load("return function(a, b) return a ~ b end")()
+
+local function crc8(raw, first, last)
+  local c = 0
+  for i = first, last do
+    c = bxor(c, raw:byte(i))
+    for _ = 1, 8 do
+      if c >= 0x80 then c = bxor((c * 2) % 256, 0x07) else c = c * 2 end
+    end
+  end
+  return c
+end
+
+local function crc16(raw, first, last)
+  local c = 0xFFFF
+  for i = first, last do
+    c = bxor(c, raw:byte(i) * 256)
+    for _ = 1, 8 do
+      if c >= 0x8000 then c = bxor((c * 2) % 65536, 0x1021) else c = c * 2 end
+    end
+  end
+  return c
+end
+
+local serial = Proto("qeltra_serial", "QELTRA serial frame")
+local sf = serial.fields
+sf.start = ProtoField.uint8("qeltra_serial.start", "Start byte", base.HEX,
+                            { [0xA7] = "to the device", [0xA8] = "from the device" })
+sf.device = ProtoField.uint8("qeltra_serial.device_id", "Device id", base.DEC)
+sf.length = ProtoField.uint16("qeltra_serial.length", "Packet length", base.DEC)
+sf.header_check = ProtoField.uint8("qeltra_serial.header_check", "Header check (CRC-8)", base.HEX)
+sf.header_status = ProtoField.uint8("qeltra_serial.header_check.status", "Header check status", base.DEC,
+                                    { [0] = "Bad", [1] = "Good" })
+sf.crc = ProtoField.uint16("qeltra_serial.crc", "Frame check (CRC-16)", base.HEX)
+sf.crc_status = ProtoField.uint8("qeltra_serial.crc.status", "Frame check status", base.DEC,
+                                 { [0] = "Bad", [1] = "Good" })
+sf.unframed = ProtoField.bytes("qeltra_serial.unframed", "Unframed bytes")
+sf.text = ProtoField.string("qeltra_serial.text", "Text")
+local se = serial.experts
+se.bad_header = ProtoExpert.new("qeltra_serial.header_check.bad", "Bad header check: the reader skips this frame",
+                                expert.group.CHECKSUM, expert.severity.WARN)
+se.bad_crc = ProtoExpert.new("qeltra_serial.crc.bad", "Bad frame check: the reader drops this frame",
+                             expert.group.CHECKSUM, expert.severity.WARN)
+se.cut = ProtoExpert.new("qeltra_serial.cut", "Frame length out of range or frame cut short", expert.group.MALFORMED,
+                         expert.severity.WARN)
+se.trailing = ProtoExpert.new("qeltra_serial.trailing", "Bytes after the frame", expert.group.MALFORMED,
+                              expert.severity.NOTE)
+
+local function printable(raw)
+  return raw:find("[^\r\n\t\32-\126]") == nil
+end
+
+function serial.dissector(tvb, pinfo, tree)
+  local n = tvb:len()
+  if n == 0 then return 0 end
+  local raw = tvb:raw(0, n)
+  local start = raw:byte(1)
+  local root = tree:add(serial, tvb())
+  if n < 5 or (start ~= 0xA7 and start ~= 0xA8) then
+    pinfo.cols.protocol:set("QELTRA serial")
+    root:add(sf.unframed, tvb())
+    if printable(raw) then
+      root:add(sf.text, tvb(), raw)
+      pinfo.cols.info:set("Unframed text: " .. raw:gsub("\r", "\\r"):gsub("\n", "\\n"))
+    else
+      pinfo.cols.info:set(string.format("Unframed: %d bytes", n))
+    end
+    return n
+  end
+  local length = tvb(2, 2):le_uint()
+  root:add(sf.start, tvb(0, 1))
+  root:add(sf.device, tvb(1, 1))
+  root:add_le(sf.length, tvb(2, 2))
+  local headerItem = root:add(sf.header_check, tvb(4, 1))
+  local headerGood = crc8(raw, 1, 4) == raw:byte(5)
+  headerItem:add(sf.header_status, tvb(4, 1), headerGood and 1 or 0):set_generated()
+  if not headerGood then headerItem:add_proto_expert_info(se.bad_header) end
+  local device = tvb(1, 1):uint()
+  if length < HEADER_SIZE or length > HEADER_SIZE + MAX_DATA or 5 + length + 2 > n then
+    root:add_proto_expert_info(se.cut)
+    pinfo.cols.protocol:set("QELTRA serial")
+    pinfo.cols.info:set(string.format("Serial frame, device %d, length %d: cut or out of range", device, length))
+    return n
+  end
+  local crcItem = root:add_le(sf.crc, tvb(5 + length, 2))
+  local crcGood = crc16(raw, 2, 5 + length) == tvb(5 + length, 2):le_uint()
+  crcItem:add(sf.crc_status, tvb(5 + length, 2), crcGood and 1 or 0):set_generated()
+  if not crcGood then crcItem:add_proto_expert_info(se.bad_crc) end
+  if 5 + length + 2 < n then root:add_proto_expert_info(se.trailing) end
+  dissectPacket(tvb(5, length):tvb(), pinfo, tree, start == 0xA8, "serial device " .. device,
+                not (headerGood and crcGood))
+  pinfo.cols.protocol:set("QELTRA serial")
+  if not (headerGood and crcGood) then pinfo.cols.info:append(" [BAD FRAME CHECK]") end
+  return n
+end
+
+DissectorTable.get("wtap_encap"):add((wtap_encaps or wtap).USER0, serial)
+
+---------------------------------------------------------------------------------------------------
 
 local currentPort = nil
 
