@@ -4,7 +4,33 @@
  *  - the packet protocol (QELTRA_*): sessions, commands, bulk transfers, events;
  *  - the device data interface (Connect, DataQuery, ...): text requests on a device handle;
  *  - image utilities (base64_encode, base64_decode, Base64WriteToBMP).
- * No function throws or logs; every failure is a value.
+ * No function throws or logs; every failure is a value: a null handle, a negative result, a status in
+ * the command word, or a stage in QELTRA_LASTERROR. The codes are the tables below; qeltra_util.h has
+ * their texts and the version.
+ *
+ * Threads:
+ *  - A session (QELTRA_INIT) or a device handle (Connect) serves one calling thread at a time: calls on
+ *    one session or handle must not overlap, and QELTRA_CLOSE or Disconnect must not overlap any other
+ *    call on it. Different sessions and handles may be used from different threads at once.
+ *  - Each session has a receive thread of its own, on which the event callback runs. The callback may
+ *    call QELTRA_SENDCMD, and QELTRA_CLOSE on its own session (the release then finishes once the
+ *    callback returns); it must not block for long, as no events are read meanwhile.
+ *  - QELTRA_LASTERROR is one value for the whole process: opens running at the same time on different
+ *    threads overwrite each other's stage.
+ *
+ * Buffers: every length and capacity is a byte count. The text queries (GetRTLog, DataQuery, InfoQuery)
+ * write their terminator at buffer[capacity] at the latest, so their buffer needs capacity + 1 bytes; the
+ * buffer first holds the request text (which must fit: capacity at least its length + 1) and then the
+ * reply. Texts are NUL-terminated and only read during the call.
+ *
+ * Request sizes on a packet link (UDP, serial): a request travels in one packet of 1024 data bytes, so a
+ * query's request text ("Action=Query&Table=...", as each query function composes it) may have at most 1020
+ * characters, and an update's (DataAppend, DataUpdate with its data text inside, InfoUpdate) at most 1021;
+ * a longer one gives QELTRA_RESULT_NOT_OK (-902) and sends no request (an update's data block has been
+ * uploaded by then). Every request text is composed in a 2048-byte buffer: one that does not fit gives
+ * QELTRA_RESULT_BAD_REQUEST (-901). DataCount reads its reply into 1024 bytes of its own and DataDelete
+ * into 2048 bytes: a larger reply gives QELTRA_RESULT_REPLY_TOO_LARGE (-100), or -902 when the device sent
+ * it in one packet. Any query whose reply exceeds the caller's capacity gives -100 the same way.
  */
 #ifndef QELTRA_H
 #define QELTRA_H
@@ -102,24 +128,50 @@ enum QeltraStageCode { QELTRA_STAGE_CODES(QELTRA_CODE_CONSTANT_) };
 enum QeltraImageCode { QELTRA_IMAGE_CODES(QELTRA_CODE_CONSTANT_) };
 #undef QELTRA_CODE_CONSTANT_
 
-/* Called on the session's receive thread for every real-time event. `data` is valid during the call only. */
+/* Called on the session's receive thread for every real-time event (see Threads above): `context` as given
+ * to QELTRA_INIT, the event's 32-bit value, and its data bytes, valid during the call only. */
 typedef void (QELTRA_CALL *QeltraEventCallback)(intptr_t context, uint32_t value, int32_t length, const void *data);
 
-/* ---- packet protocol ---- */
+/* ---- packet protocol ----
+ * The command word (int16_t *command) holds the command code on entry and the reply code or a
+ * QELTRA_STATUS_ value on return; the function result is separate. Time-outs are milliseconds per
+ * attempt; 0 makes one attempt that does not wait. Buffers belong to the caller and are only used
+ * during the call. */
+
+/* Opens a session over the transport library `libraryFile` ("netwire.dll" for UDP: address, port, 0;
+ * "serwire.dll" for serial lines: port name, device id, baud rate). Returns the session, or null with
+ * the stage in QELTRA_LASTERROR (QELTRA_STAGE_CODES). QELTRA_INITEX dials `dialString` (at most 19
+ * characters) through a modem first. */
 QELTRA_API void   *QELTRA_CALL QELTRA_INIT(const char *libraryFile, const char *address, int32_t linkParam1, int32_t linkParam2,
                                            QeltraEventCallback eventCallback, intptr_t eventContext, int32_t password);
 QELTRA_API void   *QELTRA_CALL QELTRA_INITEX(const char *libraryFile, const char *address, int32_t linkParam1, int32_t linkParam2,
                                              QeltraEventCallback eventCallback, intptr_t eventContext, int32_t password,
                                              const char *dialString);
+/* Logs off and releases everything; never fails; null does nothing. Allowed from the event callback. */
 QELTRA_API void    QELTRA_CALL QELTRA_CLOSE(void *session);
+/* The stage at which the process's most recent open stopped (0: it opened). */
 QELTRA_API int32_t QELTRA_CALL QELTRA_LASTERROR(void);
+/* Sends `requestLength` bytes of `buffer` (at most 1024) with the command and places up to
+ * `replyCapacity` bytes of the reply's data in `buffer` (the rest of the buffer stays as it was; the
+ * reply's length is not reported). Returns the reply's session word (as a signed 16-bit value),
+ * QELTRA_RESULT_FAILED (the send failed, bad arguments) or QELTRA_RESULT_NO_REPLY. */
 QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMD(void *session, int16_t *command, void *buffer, int32_t replyCapacity,
                                               int32_t requestLength, int32_t timeout);
+/* Uploads a data block in chunks and has the device check it; QELTRA_SENDCMDDATA then sends the command
+ * with `requestLength` bytes of `request` (at most 1024). They return the value of the last exchange, or
+ * a negative result; the command word tells whether the device confirmed. */
 QELTRA_API int32_t QELTRA_CALL QELTRA_SENDDATA(void *session, const void *block, int32_t blockLength, int32_t timeout);
 QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMDDATA(void *session, int16_t *command, const void *block, int32_t blockLength,
                                                   const void *request, int32_t requestLength, int32_t timeout);
+/* Reads a multi-packet answer into `buffer` (at most `capacity` bytes); the request is the first
+ * `requestLength` bytes of `buffer`. Returns the number of bytes, 0 or a negative result. */
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA1(void *session, int16_t *command, void *buffer, int32_t capacity,
                                                 int32_t requestLength, int32_t useChunkMap, int32_t timeout);
+/* Buffered reads: the device prepares the answer (optionally compressed) and it is read in blocks. The
+ * request is the first `requestLength` bytes of `buffer` (at most 1021). Return the answer's length (at
+ * most `capacity`), 0, QELTRA_RESULT_REPLY_TOO_LARGE (the answer exceeds `capacity`) or another negative
+ * result; QELTRA_READMEMORY returns the bytes read or QELTRA_RESULT_FAILED, _NO_REPLY or _GAVE_UP;
+ * QELTRA_READDB reads `*capacity` bytes at most. */
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA(void *session, int16_t *command, void *buffer, int32_t capacity,
                                                int32_t requestLength, int32_t blockSize, int32_t timeout);
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA2(void *session, int16_t *command, void *buffer, int32_t capacity,
@@ -129,9 +181,20 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READMEMORY(void *session, int32_t command,
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDB(void *session, int32_t requestByte, int32_t maxBlockSize, void *buffer,
                                              int32_t *capacity);
 
-/* ---- device data interface ---- */
+/* ---- device data interface ----
+ * Results: the device's number from the reply ("Result=<n>", queries), the packet layer's value
+ * (updates), or QELTRA_RESULT_NULL_HANDLE, _BAD_REQUEST, _NOT_OK, _REPLY_TOO_LARGE; on an HTTP handle
+ * whatever the HTTP data library returns (QELTRA_RESULT_HTTP_*). A negative number that is none of these
+ * is the device's own (qeltra_util.h: QELTRA_DEVICE_CODES for the simulator's). */
+
+/* Opens a device handle from "key=value,..." (protocol=UDP|RS232|RS485|HTTP|HTTPS, ipaddress, port,
+ * timeout, passwd, baudrate, deviceid, name; taken exactly as written: case-sensitive, blanks kept)
+ * and reads the device's clock.
+ * Null on every failure; after a UDP or serial open QELTRA_LASTERROR tells the stage. */
 QELTRA_API void   *QELTRA_CALL Connect(const char *connectionString);
+/* Closes the link and frees the handle; null does nothing. */
 QELTRA_API void    QELTRA_CALL Disconnect(void *handle);
+/* The query functions with a caller's buffer: `buffer` needs capacity + 1 bytes (see Buffers above). */
 QELTRA_API int32_t QELTRA_CALL GetRTLog(void *handle, char *buffer, int32_t capacity);
 QELTRA_API int32_t QELTRA_CALL DataQuery(void *handle, char *buffer, int32_t capacity, const char *table, const char *fields,
                                          const char *filter, const char *options);
@@ -144,8 +207,16 @@ QELTRA_API int32_t QELTRA_CALL InfoQuery(void *handle, char *buffer, int32_t cap
 QELTRA_API int32_t QELTRA_CALL InfoUpdate(void *handle, const char *data);
 
 /* ---- image utilities ---- */
+/* Writes 4 * ceil(count / 3) characters and a terminator: `out` needs 4 * ((count + 2) / 3) + 1 bytes.
+ * Returns the number of characters, or QELTRA_BASE64_INVALID (null arguments, count above 1610612733). */
 QELTRA_API int32_t QELTRA_CALL base64_encode(const uint8_t *bytes, uint32_t count, char *out);
+/* Decodes the NUL-terminated `text` (blanks and line breaks skipped) into `out`, which needs
+ * strlen(text) / 4 * 3 bytes (at most three bytes per four characters; no terminator is written).
+ * Returns the number of bytes, or QELTRA_BASE64_INVALID at the first invalid character. */
 QELTRA_API int32_t QELTRA_CALL base64_decode(const char *text, uint8_t *out);
+/* Writes an 8-bit grayscale BMP from "Width:W Height:H Image:<Base64 pixels, bottom row first>".
+ * Returns QELTRA_BMP_OK or a QELTRA_BMP_ failure; prints "cannot open <path>" when the file cannot be
+ * opened. */
 QELTRA_API int32_t QELTRA_CALL Base64WriteToBMP(const char *description, const char *path);
 
 #ifdef __cplusplus
