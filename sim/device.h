@@ -1,7 +1,7 @@
 // The device model: the device side of the packet protocol, apart from the links that reach it.
 //
 // Each received packet is checked (length, checksum) and dispatched by its code through a table of
-// handlers; later features register further handlers. Sessions are kept per peer. Real-time events
+// handlers; the simulator registers the handlers of its services there. Sessions are kept per peer. Real-time events
 // wait in a queue per session and are sent, and repeated, by the device's own scheduler thread
 // until the client acknowledges them.
 //

@@ -19,7 +19,7 @@ inline constexpr int32_t NO_AWAITED_REPLY = -1;
 // One session: one loaded transport library, one receive thread, four manual-reset events.
 //
 // Coordination between the caller's thread and the receive thread:
-//  - `receiveEnable`, `replyEvent`, `readIdle` and `stopEvent` keep their classic meaning.
+//  - `receiveEnable`, `replyEvent`, `readIdle` and `stopEvent` are the four manual-reset events.
 //  - `gate` closes the window in which the caller pauses the thread, sends and re-enables it:
 //    the thread takes the gate before each read to re-check `receiveEnable`, and again after each
 //    read before it looks at or hands over what it read. The caller holds it from the pause to the
@@ -60,7 +60,7 @@ struct ProtocolSession {
   ZezaveSendToModemFn fnSendToModem = nullptr;
   ZezaveReadFromModemFn fnReadFromModem = nullptr;
 
-  // ---- beyond the classic record ----
+  // ---- the hand-over gate and the receive thread's generations ----
   platform::Mutex *gate = nullptr;
   int32_t awaitedSequence = NO_AWAITED_REPLY;  // under the gate
   // Generation of the current receive thread; a thread whose generation is no longer current

@@ -254,7 +254,7 @@ TEST_F(NetwireTest, TwoThreadsSendingAtOnceLoseAndTearNothing) {
 
 TEST(NetwireIpv6, RoundTripOverLoopback) {
   Socket device(AF_INET6);
-  if (!device.ok()) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(device.ok()) << "no IPv6 loopback (::1) on this machine";
   intptr_t link = ZEZAVE_INIT("::1", device.port(), 0);
   ASSERT_NE(link, 0);
   sockaddr_storage from{};

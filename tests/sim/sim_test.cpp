@@ -336,7 +336,7 @@ TEST(SimListen, RefusesNonLoopbackUnlessAllowedAndListensOnIpv6) {
   sim::Options six;
   six.udpAddress = "::1";
   sim::Simulator sim(six);
-  if (!sim.start()) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(sim.start()) << "no IPv6 loopback (::1) on this machine";
   EXPECT_EQ(sim.udpEndpoint().rfind("[::1]:", 0), 0u);
   Client client(sim.udpPort(), AF_INET6);
   EXPECT_NE(client.open(), 0);

@@ -1,7 +1,6 @@
 // The device data interface end to end: libqeltra over netwire, and over webtable with HTTP and
 // HTTPS, to the in-process simulator on loopback, whose commands 240 and 110 and whose web sides
-// answer from one data model. The UDP cases are skipped while the library's buffered read or
-// verified upload are still stubs that send nothing.
+// answer from one data model.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -75,32 +74,6 @@ class DeviceEndToEnd : public ::testing::TestWithParam<Link> {
     return "protocol=UDP,ipaddress=127.0.0.1,port=" + std::to_string(simulator->udpPort()) + ",timeout=2000";
   }
 
-  // Why a path cannot run yet, or empty. The stubs of the bulk transfers fail without sending
-  // anything, so the device never sees their first request.
-  enum class Path { Queries, Updates };
-  std::string stubbed(Path path) {
-    if (GetParam() != Link::Udp) return {};
-    void *session = QELTRA_INIT("netwire.dll", "127.0.0.1", simulator->udpPort(), 0, nullptr, 0, 0);
-    if (session == nullptr) return {};  // the open is part of what the test checks
-    int16_t word = 0;
-    if (path == Path::Queries) {
-      char buffer[256] = "Action=InfoQuery&Items=DeviceName";
-      word = static_cast<int16_t>(qeltra::OP_TEXT_QUERY);
-      QELTRA_READDATA(session, &word, buffer, 255, static_cast<int32_t>(std::strlen(buffer)) + 1, 8192, 1000);
-    } else {
-      const char block[] = "DeviceName=qeltra-sim";
-      const uint8_t request[] = "\x99\x99" "Action=InfoUpdate";
-      word = static_cast<int16_t>(qeltra::OP_TEXT_UPDATE);
-      QELTRA_SENDCMDDATA(session, &word, block, sizeof block - 1, request, sizeof request, 1000);
-    }
-    QELTRA_CLOSE(session);
-    if (path == Path::Queries && simulator->commandCount(qeltra::OP_BUFFER_PREPARE) == 0)
-      return "QELTRA_READDATA is still the stub: the buffered read sends nothing";
-    if (path == Path::Updates && simulator->commandCount(qeltra::OP_BULK_BEGIN) == 0)
-      return "QELTRA_SENDCMDDATA is still the stub: the upload sends nothing";
-    return {};
-  }
-
   std::unique_ptr<qeltra::sim::Simulator> simulator;
 };
 
@@ -111,12 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Links, DeviceEndToEnd, ::testing::Values(Link::Udp, Lin
                                                                          : "Https");
                          });
 
-#define REQUIRE_PATHS(...)                                                      \
-  for (Path path : {__VA_ARGS__})                                               \
-    if (const std::string reason = stubbed(path); !reason.empty()) GTEST_SKIP() << reason
-
 TEST_P(DeviceEndToEnd, ThousandUsersAppendedQueriedUpdatedAndDeleted) {
-  REQUIRE_PATHS(Path::Queries, Path::Updates);
   void *handle = Connect(connectionString().c_str());
   ASSERT_NE(handle, nullptr) << "last error " << QELTRA_LASTERROR();
 
@@ -161,7 +129,6 @@ TEST_P(DeviceEndToEnd, ThousandUsersAppendedQueriedUpdatedAndDeleted) {
 }
 
 TEST_P(DeviceEndToEnd, ParametersAndRealtimeLog) {
-  REQUIRE_PATHS(Path::Queries, Path::Updates);
   void *handle = Connect(connectionString().c_str());
   ASSERT_NE(handle, nullptr);
   char buffer[4097] = {};
@@ -176,7 +143,6 @@ TEST_P(DeviceEndToEnd, ParametersAndRealtimeLog) {
 }
 
 TEST_P(DeviceEndToEnd, RequestTextsAsTheDeviceSeesThem) {
-  REQUIRE_PATHS(Path::Queries, Path::Updates);
   void *handle = Connect(connectionString().c_str());
   ASSERT_NE(handle, nullptr);
   char buffer[4097] = {};
@@ -231,7 +197,6 @@ TEST_P(DeviceEndToEnd, RequestTextsAsTheDeviceSeesThem) {
 }
 
 TEST_P(DeviceEndToEnd, ClockOutOfRangeFailsAndLeavesNothingOpen) {
-  REQUIRE_PATHS(Path::Queries);
   for (const char *clock : {"1999-12-31 23:59:59", "2101-01-01 00:00:00", "not a time"}) {
     SCOPED_TRACE(clock);
     data().setClockText(clock);
