@@ -100,11 +100,7 @@ int main(int argc, char **argv) {
   if (passwordOption->count() > 0) options.device.password = static_cast<uint32_t>(password);
   options.device.eventEveryMs = eventEvery;
   options.device.seed = seed;
-  if (verbose)
-    options.device.log = [](const std::string &line) {
-      std::fprintf(stdout, "%s\n", line.c_str());
-      std::fflush(stdout);  // a line as it happens, also into a pipe
-    };
+  if (verbose) options.device.log = [](const std::string &line) { std::fprintf(stdout, "%s\n", line.c_str()); };
   if (faultDirection != "out") options.inbound = faults;
   if (faultDirection != "in") options.outbound = faults;
   options.faultSeed = seed;
