@@ -190,6 +190,7 @@ local function learn(number, time, key, fromDevice, code, word, sequence, dataTv
       earlier.last, earlier.time = number, time
     else
       c.requests[sequence] = { first = number, last = number, time = time, code = code }
+      c.downloads[sequence] = nil  -- a sequence number used again (after 65536 requests) starts afresh
     end
     return
   end
