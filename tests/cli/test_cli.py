@@ -99,9 +99,15 @@ def test_bmp_writes_the_file_or_explains_why_not(tmp_path):
     assert missing.returncode == 1 and b"cannot read" in missing.stderr
 
 
-@pytest.fixture
-def device(simulator):
-    return simulator.connection(passwd="0")
+@pytest.fixture(params=["UDP", "HTTP"])
+def device(request):
+    """The connection string of a device over UDP, and of the same over HTTP."""
+    if request.param == "UDP":
+        with SimulatorProcess(SIM) as simulator:
+            yield simulator.connection(passwd="0")
+    else:
+        with SimulatorProcess(SIM, "--http", "127.0.0.1:0") as simulator:
+            yield simulator.web_connection()
 
 
 def test_device_commands_change_what_later_queries_see(device):

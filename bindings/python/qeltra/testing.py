@@ -10,10 +10,13 @@ import subprocess
 import threading
 
 LISTENING = re.compile(r"qeltra-sim listening on udp 127\.0\.0\.1:(\d+)")
+WEB_LISTENING = re.compile(r"qeltra-sim listening on (https?) 127\.0\.0\.1:(\d+)")
 
 
 class SimulatorProcess:
-    """qeltra-sim started with `--udp 127.0.0.1:0` and the options given; `port` is where it listens."""
+    """qeltra-sim started with `--udp 127.0.0.1:0` and the options given; `port` is where it listens.
+    With "--http 127.0.0.1:0" (or "--https ...") among the options, `web_ports["http"]` (or
+    "https") is where that side listens."""
 
     LINES_KEPT = 1000
 
@@ -23,25 +26,32 @@ class SimulatorProcess:
         # Every line the simulator prints is read as it comes (the newest LINES_KEPT are kept in
         # `lines`), so a talkative simulator (--verbose) never blocks on a full pipe.
         self.lines = collections.deque(maxlen=self.LINES_KEPT)
-        first = threading.Event()
+        reported = threading.Event()
+        wanted = 1 + sum(1 for option in options if str(option) in ("--http", "--https"))
 
         def drain():
             for line in self.process.stdout:
                 self.lines.append(line)
-                first.set()
-            first.set()
+                if len(self.lines) >= wanted:
+                    reported.set()
+            reported.set()
 
         self._reader = threading.Thread(target=drain, daemon=True)
         self._reader.start()
-        first.wait(start_timeout)
+        reported.wait(start_timeout)
         match = LISTENING.match(self.lines[0]) if self.lines else None
-        if not match:
+        self.web_ports = {m.group(1): int(m.group(2)) for m in map(WEB_LISTENING.match, list(self.lines)[1:wanted]) if m}
+        if not match or len(self.web_ports) != wanted - 1:
             self.stop()
             raise RuntimeError(f"qeltra-sim did not report its port: {list(self.lines)!r}")
         self.port = int(match.group(1))
 
     def connection(self, passwd="0", timeout=2000):
         return f"protocol=UDP,ipaddress=127.0.0.1,port={self.port},timeout={timeout},passwd={passwd}"
+
+    def web_connection(self, protocol="HTTP", name="admin", passwd="admin"):
+        port = self.web_ports[protocol.lower()]
+        return f"protocol={protocol},ipaddress=127.0.0.1,port={port},name={name},passwd={passwd}"
 
     def stop(self):
         if self.process.poll() is None:

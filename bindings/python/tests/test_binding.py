@@ -9,8 +9,19 @@ import pytest
 import qeltra
 
 
+@pytest.fixture(params=["UDP", "HTTP"])
+def device(request, start_simulator):
+    """A device over UDP, and the same over HTTP."""
+    if request.param == "UDP":
+        connection = start_simulator().connection()
+    else:
+        connection = start_simulator("--http", "127.0.0.1:0").web_connection()
+    with qeltra.connect(connection) as device:
+        yield device
+
+
 @pytest.fixture
-def device(simulator):
+def udp_device(simulator):
     with qeltra.connect(simulator.connection()) as device:
         yield device
 
@@ -167,7 +178,8 @@ def test_filter_as_a_dict(device):
     assert device.delete("user", filter={"name": "c"}) == 1
 
 
-def test_a_request_longer_than_one_packet_is_refused_before_sending(device):
+def test_a_request_longer_than_one_packet_is_refused_before_sending(udp_device):
+    device = udp_device
     device.append("user", [{"pin": "1", "name": "a"}])
     fits = "pin=1" + " " * (qeltra.QUERY_REQUEST_MAX - len("Action=Query&Table=user&Filter=pin=1"))
     assert len(device.query("user", filter=fits)) == 1
