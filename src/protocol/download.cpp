@@ -59,20 +59,24 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const BulkInfo &info, i
     const PacketHeader h = readHeader(area);
     // An event or a fresh announcement is never a chunk, whatever its sequence word says; an
     // unacknowledged event is repeated by the device and delivered later.
-    if (h.sequence != expected || h.code == OP_EVENT || h.code == OP_BULK_BEGIN) {
+    const bool foreign = h.sequence != expected || h.code == OP_EVENT || h.code == OP_BULK_BEGIN;
+    const int32_t index = h.session;
+    const int32_t length = n - HEADER_SIZE;
+    const int64_t offset = static_cast<int64_t>(index) * info.chunkSize;
+    if (!foreign && (index >= count || offset + length > info.totalSize)) {
+      result = CHUNK_OUT_OF_BOUNDS;
+      break;
+    }
+    // With the map, a repeat of a chunk already in (a duplicating link) brings the transfer no closer
+    // to complete: it is passed over like a foreign packet, so repeats never end the phase before the
+    // chunks still missing have come.
+    if (foreign || (mapped && attemptMap[static_cast<size_t>(index)] != 0)) {
       if (--skipBudget < 0) {
         malformed = true;
         result = ATTEMPT_FAILED;
         break;
       }
       continue;
-    }
-    const int32_t index = h.session;
-    const int32_t length = n - HEADER_SIZE;
-    const int64_t offset = static_cast<int64_t>(index) * info.chunkSize;
-    if (index >= count || offset + length > info.totalSize) {
-      result = CHUNK_OUT_OF_BOUNDS;
-      break;
     }
     // Tested before the copy, so a damaged repeat never overwrites good bytes of an earlier attempt.
     if (mapped && !checksumMatches(std::span<const uint8_t>(area, static_cast<size_t>(n)))) {
@@ -92,10 +96,9 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const BulkInfo &info, i
     if (accepted > 0 && sawChunk0) return {info.totalSize, true};
     return {result < 0 ? result : ATTEMPT_FAILED, false};
   }
-  if (chunksComplete(attemptMap, carriedMap, count)) {
-    s->fnRead(s->transport, area, MAX_PACKET, 100);  // a late repeat of the last chunk is discarded
-    return {info.totalSize, true};
-  }
+  // A complete transfer ends at once: a late repeat of one of its chunks reaches the receive thread,
+  // which drops it, since no exchange waits for that sequence number any more.
+  if (chunksComplete(attemptMap, carriedMap, count)) return {info.totalSize, true};
   return {result < 0 ? result : ATTEMPT_FAILED, false};
 }
 

@@ -3,11 +3,13 @@
 // verification and command, malformed bulk requests, and all of it again through a fault stage.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/packet.h"
@@ -38,10 +40,10 @@ std::vector<uint8_t> compressible(size_t size) {
 
 class BulkEndToEnd : public ::testing::Test {
  protected:
-  void start(sim::Options options = {}) {
+  void start(sim::Options options = {}, QeltraEventCallback events = nullptr) {
     simulator = std::make_unique<sim::Simulator>(options);
     ASSERT_TRUE(simulator->start());
-    session = QELTRA_INIT("netwire.dll", "127.0.0.1", simulator->udpPort(), 0, nullptr, 0, 0);
+    session = QELTRA_INIT("netwire.dll", "127.0.0.1", simulator->udpPort(), 0, events, 0, 0);
     ASSERT_NE(session, nullptr) << QELTRA_LASTERROR();
   }
   void TearDown() override {
@@ -273,6 +275,38 @@ TEST_F(BulkEndToEnd, MalformedRequestsAreRefused) {
   EXPECT_EQ(send(OP_BULK_RELEASE, {}), REPLY_OK);
 
   readBack(kBufferedCommand, incompressible(5000));
+}
+
+std::atomic<uint32_t> eventsSeen{0};
+void QELTRA_CALL countEvent(intptr_t, uint32_t, int32_t, const void *) { ++eventsSeen; }
+
+// A link that repeats and reorders the device's packets, so late copies of a block's chunks arrive
+// after the block is complete: multi-block reads stay byte-exact, and events keep being delivered
+// between the blocks and after the reads.
+TEST_F(BulkEndToEnd, DuplicatingLinkWithEvents) {
+  sim::Options options;
+  options.outbound.duplicate = 0.05;
+  options.outbound.reorder = 0.02;
+  options.device.eventEveryMs = 5;
+  options.faultSeed = 5;
+  eventsSeen = 0;
+  start(options, countEvent);
+  const auto packed = compressible(2u << 20), noise = incompressible(1u << 20);
+  serve(OP_TEXT_QUERY, packed);
+  serve(kBufferedCommand, noise);
+  for (int i = 0; i < 2; ++i) {
+    readBack(kBufferedCommand, noise);  // eight blocks
+    readBack(OP_TEXT_QUERY, packed);
+  }
+  const uint32_t during = eventsSeen.load();
+  EXPECT_GT(during, 0u);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (eventsSeen.load() < during + 3 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(eventsSeen.load(), during + 3) << "events stopped after the reads";
+  EXPECT_GT(simulator->faultCounters(sim::Direction::Outbound).duplicated, 100u);
+  QELTRA_CLOSE(session);
+  session = nullptr;
 }
 
 // With 3% loss, 1% duplication and 1% corruption both ways, every transfer is byte-exact or ends in

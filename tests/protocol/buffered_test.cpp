@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <lzo/lzo1x.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "bulk_script.h"
 #include "fake_session.h"
@@ -345,6 +348,63 @@ TEST_F(Buffered, FailedBlocks) {
     EXPECT_EQ(log->blocks.size(), 11u);  // the first failure and ten more at the floor
     EXPECT_TRUE(std::all_of(out.begin() + 100, out.end(), [](uint8_t b) { return b == GUARD_BYTE; }));
   }
+}
+
+namespace {
+std::atomic<int> eventsSeen{0};
+void QELTRA_CALL countEvent(intptr_t, uint32_t, int32_t, const void *) { ++eventsSeen; }
+bool eventsReach(int n) {  // within a second
+  for (int i = 0; i < 500 && eventsSeen.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return eventsSeen.load() >= n;
+}
+}  // namespace
+
+// A late repeat of a block's last chunk is dropped wherever it lands: while the next block's request
+// is out, after the read returned (when it still carries the number of the last request sent), and
+// after the next command was sent. It reaches neither the read's bytes nor the command's answer, and
+// the event right behind it is delivered without another request.
+TEST_F(Buffered, StragglersOfFinishedBlocksAreDropped) {
+  const Bytes answer = fake::pattern(5000, 4);
+  auto log = std::make_shared<DeviceLog>();
+  struct LastBlock {
+    uint16_t sequence = 0, index = 0;
+    bool any = false;
+  };
+  auto last = std::make_shared<LastBlock>();
+  const auto straggle = [last](FakeTransport &t) {  // with other bytes than the chunk's: they would show
+    if (last->any) t.pushPacket(OP_BULK_CHUNK, last->index, last->sequence, Bytes(1024, 0xA5));
+  };
+  const auto blocks = bufferDevice(plain(answer), log);
+  eventsSeen = 0;
+  ASSERT_NE(open(
+                [=](FakeTransport &t, const SentPacket &p) {
+                  const PacketHeader h = p.header();
+                  if (h.code == REPLY_OK) return;  // an event's acknowledgement
+                  straggle(t);
+                  if (h.code == 300) t.pushPacket(REPLY_OK, 5, h.sequence, {1, 2, 3});
+                  else blocks(t, p);
+                  if (h.code == OP_BUFFER_READ) *last = {h.sequence, static_cast<uint16_t>((loadU32(&p.bytes[12]) - 1) / 1024), true};
+                },
+                0x1234, countEvent, 0),
+            nullptr);
+  Bytes out(5000 + GUARD, GUARD_BYTE);
+  EXPECT_EQ(QELTRA_READMEMORY(session, OP_BUFFER_READ, 0, 5000, 2048, 5, out.data()), 5000);
+  EXPECT_EQ(head(out, 5000), answer);
+  EXPECT_EQ(log->blocks, (std::vector<std::pair<int32_t, int32_t>>{{0, 2048}, {2048, 2048}, {4096, 904}}));
+
+  straggle(*t);
+  t->pushPacket(OP_EVENT, 9, 77, {});
+  EXPECT_TRUE(eventsReach(1)) << "the event waits behind the straggler";
+
+  uint8_t reply[16] = {};
+  int16_t word = 300;
+  EXPECT_EQ(QELTRA_SENDCMD(session, &word, reply, sizeof reply, 0, 1000), 5);
+  EXPECT_EQ(word, OK);
+  EXPECT_EQ(Bytes(reply, reply + 4), (Bytes{1, 2, 3, 0}));
+  t->pushPacket(OP_EVENT, 9, 78, {});
+  EXPECT_TRUE(eventsReach(2));
+  QELTRA_CLOSE(session);  // before the counter's test ends
+  session = nullptr;
 }
 
 // Bad arguments and QELTRA_READDB.

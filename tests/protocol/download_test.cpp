@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "bulk_script.h"
 #include "fake_session.h"
@@ -57,6 +58,19 @@ Bytes prefix(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + sta
 
 }  // namespace
 
+namespace {
+StreamPacket with(StreamPacket p, void (*change)(StreamPacket &)) {
+  change(p);
+  return p;
+}
+const auto C = [](int i, int32_t len = -1) {
+  StreamPacket p = fake::chunks(700, 256, {i})[0];
+  if (len >= 0) p.length = len;
+  return p;
+};
+constexpr int16_t FAILED = STATUS_TRANSFER_FAILED;
+}  // namespace
+
 // 700 bytes in chunks of 256: 3 chunks, 256 + 256 + 188, in any order with the map; without it the
 // last chunk ends the stream, so chunk 0 must come before it.
 TEST_F(Download, ChunksInAnyOrderLandAtTheirOffsets) {
@@ -79,14 +93,34 @@ TEST_F(Download, ChunksInAnyOrderLandAtTheirOffsets) {
   EXPECT_EQ(Bytes(sent.back().bytes.begin() + 8, sent.back().bytes.end()), REQUEST);
 }
 
-// With the map on, the call ends as soon as the last chunk completes the map (no silent read of
-// timeout / 3); one further read of 100 ms collects a late repeat.
-TEST_F(Download, CompleteMapEndsWithoutWaitingForSilence) {
+// What the caller's thread reads: with the map on, the call ends as soon as the last chunk completes
+// the map, with no silent read of timeout / 3 and no read after it at all. A failed attempt still
+// drains the link with reads of 100 ms until one stays silent (200 ms after a capacity failure).
+TEST_F(Download, ReadsOnTheCallersThread) {
+  size_t mark = 0;
+  const auto callerReads = [&] {  // the time-outs of the caller's reads since the last look
+    const auto reads = t->reads();
+    std::vector<int32_t> timeouts;
+    for (size_t i = mark; i < reads.size(); ++i)
+      if (reads[i].reader == std::this_thread::get_id()) timeouts.push_back(reads[i].timeoutMs);
+    mark = reads.size();
+    return timeouts;
+  };
   const auto t0 = std::chrono::steady_clock::now();
-  const Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256))}, 700, true, P700, 30000);
+  Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256))}, 700, true, P700, 30000);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(o.result, 700);
   EXPECT_LT(ms, 3000);  // a wait for silence would take 10 s
+  EXPECT_EQ(callerReads(), (std::vector<int32_t>{10000, 10000, 10000}));
+
+  o = run({fake::streamed(700, 256, {C(1), C(2)})}, 700, false, P700, 900);  // no chunk 0
+  EXPECT_EQ(o.word, STATUS_TRANSFER_FAILED);
+  EXPECT_EQ(callerReads(), (std::vector<int32_t>{300, 300, 100}));
+
+  o = run({fake::streamed(700, 256, fake::chunks(700, 256))}, 699, false, P700, 900);
+  EXPECT_EQ(o.word, STATUS_TRANSFER_FAILED);
+  // The drain reads the three chunks left on the link, then one silent read ends it.
+  EXPECT_EQ(callerReads(), (std::vector<int32_t>{200, 200, 200, 200}));
 }
 
 // A chunk lost in the first attempt is fetched by the second; chunks 0 and 2 are carried over and
@@ -155,18 +189,6 @@ TEST_P(DownloadFails, ReportsItsRowAndWritesNothingOutOfBounds) {
   EXPECT_TRUE(platform::waitEvent(record()->receiveEnable, 0));
 }
 
-namespace {
-StreamPacket with(StreamPacket p, void (*change)(StreamPacket &)) {
-  change(p);
-  return p;
-}
-const auto C = [](int i, int32_t len = -1) {
-  StreamPacket p = fake::chunks(700, 256, {i})[0];
-  if (len >= 0) p.length = len;
-  return p;
-};
-constexpr int16_t FAILED = STATUS_TRANSFER_FAILED;
-}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     Fake, DownloadFails,
@@ -235,7 +257,16 @@ TEST_F(Download, NonChunksAreSkippedAndNotCounted) {
   begin.code = OP_BULK_BEGIN;
   stranger.seqDelta = -1;
   for (auto &p : {&event, &begin, &stranger}) p->from = 300;  // wrong bytes, were they placed
-  const Outcome o = run({fake::streamed(700, 256, {event, stranger, begin, C(0), C(1), C(2)})}, 700, true, P700);
+  Outcome o = run({fake::streamed(700, 256, {event, stranger, begin, C(0), C(1), C(2)})}, 700, true, P700);
+  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(o.data, P700);
+  EXPECT_EQ(o.requests, 1);
+
+  // With the map, repeats of chunks already in (a duplicating link) are not counted either, so they
+  // never end the phase before the last chunk has come; a damaged repeat is passed over too.
+  StreamPacket damaged0 = C(0);
+  damaged0.corrupt = true;
+  o = run({fake::streamed(700, 256, {C(0), C(0), damaged0, C(1), C(1), C(2)})}, 700, true, P700);
   EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
   EXPECT_EQ(o.data, P700);
   EXPECT_EQ(o.requests, 1);
