@@ -209,6 +209,7 @@ void Device::closeSession(const Request &request) {
 }
 
 void Device::acknowledge(const Peer &from, const PacketHeader &header) {
+  std::optional<Outgoing> next;
   {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(from);
@@ -217,9 +218,14 @@ void Device::acknowledge(const Peer &from, const PacketHeader &header) {
     if (session.events.front().sequence != header.sequence) return;
     ++counters_.acknowledgements;
     session.events.pop_front();
-    session.nextSend = Clock::now();  // the next event goes out at once
+    // The next event goes out at once, from this thread: no hand-over to the scheduler on the way.
+    session.nextSend = Clock::now();
+    next = dueEventLocked(session, session.nextSend);
   }
-  wake_.notify_all();
+  if (next) {
+    log("out", next->peer, next->bytes);
+    next->sink->send(next->peer, next->bytes);
+  }
 }
 
 Session *Device::eventSessionLocked() {
