@@ -3,15 +3,17 @@
 namespace qeltra {
 
 namespace {
-// The checksum with the word at byte offset `skip` taken as 0 (an odd offset skips nothing).
+// The checksum with the word at byte offset `skip` taken as 0 (an odd offset skips nothing). The
+// words are summed exactly (no packet comes near 2^48 bytes) and folded once at the end, which gives
+// the same ones' complement sum as folding along the way, in a loop the compiler can vectorise.
 uint16_t checksumSkipping(std::span<const uint8_t> bytes, size_t skip) {
-  uint32_t sum = 0;
+  const uint8_t *p = bytes.data();
+  const size_t n = bytes.size();
+  uint64_t sum = 0;
   size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) {
-    if (i != skip) sum += loadU16(bytes.data() + i);
-    if (sum & 0x80000000u) sum = (sum >> 16) + (sum & 0xFFFFu);
-  }
-  if (i < bytes.size()) sum += bytes[i];
+  for (; i + 1 < n; i += 2) sum += loadU16(p + i);
+  if (i < n) sum += p[i];
+  if (skip % 2 == 0 && skip + 1 < n) sum -= loadU16(p + skip);
   while (sum > 0xFFFFu) sum = (sum >> 16) + (sum & 0xFFFFu);
   return static_cast<uint16_t>(~sum);
 }
@@ -23,12 +25,9 @@ uint32_t hash32(std::span<const uint8_t> bytes) {
   uint32_t h = 0;
   for (uint8_t b : bytes) {
     h = (h << 4) + b;
-    uint32_t g = h & 0xF0000000u;
-    if (g != 0) {
-      // The shift carries the sign of g.
-      uint32_t x = static_cast<uint32_t>(static_cast<int32_t>(g) >> 24);
-      h = h ^ x ^ g;
-    }
+    const uint32_t g = h & 0xF0000000u;
+    // The shift carries the sign of g. Without a branch: with g = 0 the step changes nothing.
+    h ^= static_cast<uint32_t>(static_cast<int32_t>(g) >> 24) ^ g;
   }
   return h;
 }
