@@ -5,12 +5,11 @@
 //   - the raw floors: a stream of 1032-byte datagrams between two sockets, and a stop-and-wait
 //     ping-pong of 1032-byte datagrams answered by 8 bytes;
 //   - decompression and hashing of the read data, timed on their own.
-// For each transfer it prints MB/s, the waits the protocol itself prescribes for it, and the ratio of
-// (measured time - those waits) to the raw floor. It prints; it asserts nothing.
+// For each transfer it prints MB/s, the time the device took to prepare the answer, and the ratio of
+// (measured time - that preparation) to the raw floor. It prints; it asserts nothing.
 #include <arpa/inet.h>
 #include <lzo/lzo1x.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +33,6 @@ using namespace qeltra;
 namespace {
 
 constexpr int32_t kBlockSize = 131072;
-constexpr double kReadAfterBlockMs = 100;  // the read after every block completed with the chunk map on
 constexpr int kDatagram = MAX_PACKET;
 
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -60,10 +58,11 @@ std::vector<uint8_t> compressible(size_t size) {
   return bytes;
 }
 
-void report(const char *what, size_t bytes, double seconds, double fixedSeconds, double floorSeconds, double target) {
-  const double ratio = floorSeconds > 0 ? (seconds - fixedSeconds) / floorSeconds : 0;
-  std::printf("%-34s %8.1f MB/s  %7.3f s  fixed waits %6.3f s  floor %6.3f s  ratio %5.2f (target <= %.1f)\n", what,
-              mbps(bytes, seconds), seconds, fixedSeconds, floorSeconds, ratio, target);
+// `setupSeconds`: time the device spent before the transfer could start, left out of the ratio.
+void report(const char *what, size_t bytes, double seconds, double setupSeconds, double floorSeconds, double target) {
+  const double ratio = floorSeconds > 0 ? (seconds - setupSeconds) / floorSeconds : 0;
+  std::printf("%-34s %8.1f MB/s  %7.3f s  device %6.3f s  floor %6.3f s  ratio %5.2f (target <= %.1f)\n", what,
+              mbps(bytes, seconds), seconds, setupSeconds, floorSeconds, ratio, target);
 }
 
 // A buffered read of `data` through command 240; prints its figures and the cost of decompressing and
@@ -86,20 +85,12 @@ void bufferedRead(sim::Simulator &simulator, void *session, const char *what, co
   const uint32_t blocks = after.streams - before.streams;
   const uint64_t chunks = after.chunksSent - before.chunksSent;
   const double floor = rawfloor::rawStreamSeconds(chunks, kBlockSize / 1024);
-  const double fixed = blocks * kReadAfterBlockMs / 1000;
-  // The same raw stream with the protocol's idle wait after every block: what the waits really cost
-  // here (timer overshoot, wake-up from idle) beyond their nominal length.
-  const double floorWithWaits = rawfloor::rawStreamSeconds(chunks, kBlockSize / 1024, static_cast<int>(kReadAfterBlockMs));
-  const double waitsCost = floorWithWaits - floor;
   const double preparing = (after.prepareMicros - before.prepareMicros) / 1e6;
-  report(what, data.size(), seconds, fixed, floor, 1.5);
+  report(what, data.size(), seconds, preparing, floor, 1.5);
   std::printf("%-34s %u blocks, %llu chunks (%.1f MiB on the wire); the device took %.3f s to prepare the\n"
-              "%-34s answer (produce, compress, hash): ratio without it %.2f\n",
+              "%-34s answer (produce, compress, hash); time / floor with it: %.2f\n",
               "", blocks, static_cast<unsigned long long>(chunks), chunks * 1024.0 / (1 << 20), preparing, "",
-              (seconds - fixed - preparing) / floor);
-  std::printf("%-34s the raw stream with the same waits takes %.3f s: the waits cost %.3f s here, and\n"
-              "%-34s (time - their cost - preparation) / floor = %.2f\n",
-              "", floorWithWaits, waitsCost, "", (seconds - waitsCost - preparing) / floor);
+              seconds / floor);
 
   // What the library does with the stored bytes once they arrived: hash them, decompress them.
   std::vector<uint8_t> stored(data.size() + data.size() / 16 + 67), work(LZO1X_1_MEM_COMPRESS);

@@ -1,9 +1,8 @@
 // Device data benchmark on loopback against the in-process simulator, all figures from one run:
 //   - Connect until a ready handle (the open and the clock check);
 //   - DataQuery of a 10,000-record table (about 1 MiB of text);
-// each compared with the protocol's fixed waits for it and the raw floor of the same bytes (a raw
-// stream of 1032-byte datagrams with the same idle wait after every block). It prints; it asserts
-// nothing.
+// the query compared with the raw floor of the same bytes (a raw stream of 1032-byte datagrams in
+// bursts of one block). It prints; it asserts nothing.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -19,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 constexpr int kRecords = 10000;
-constexpr int kReadAfterBlockMs = 100;  // the read after every block completed with the chunk map on
 }  // namespace
 
 int main() {
@@ -68,18 +66,13 @@ int main() {
   const uint32_t blocks = after.streams - before.streams;
   const uint64_t chunks = after.chunksSent - before.chunksSent;
   const double preparing = (after.prepareMicros - before.prepareMicros) / 1e6;
-  const double fixed = blocks * kReadAfterBlockMs / 1000.0;
   const double floor = rawfloor::rawStreamSeconds(chunks, 128);
-  const double floorWithWaits = rawfloor::rawStreamSeconds(chunks, 128, kReadAfterBlockMs);
-  const double waitsCost = floorWithWaits - floor;
 
-  std::printf("Connect to a ready handle, median       %8.2f ms  (one open, one clock query: one block read)\n",
+  std::printf("Connect to a ready handle, median       %8.2f ms  (target <= 5; one open, one clock query)\n",
               rawfloor::median(connects) * 1e3);
-  std::printf("DataQuery of %d records (%.2f MiB)    %8.3f s   %u block(s), %llu chunks on the wire\n", kRecords,
-              replyBytes / 1048576.0, query, blocks, static_cast<unsigned long long>(chunks));
-  std::printf("  fixed waits %.3f s (they cost %.3f s here); device preparation %.3f s; raw floor %.4f s\n", fixed,
-              waitsCost, preparing, floor);
-  std::printf("  (time - fixed waits) / floor                 %6.2f   (target <= 1.5)\n", (query - fixed) / floor);
-  std::printf("  (time - their cost - preparation) / floor    %6.2f\n", (query - waitsCost - preparing) / floor);
+  std::printf("DataQuery of %d records (%.2f MiB)    %8.3f s   (target <= 0.030)  %u block(s), %llu chunks\n",
+              kRecords, replyBytes / 1048576.0, query, blocks, static_cast<unsigned long long>(chunks));
+  std::printf("  device preparation %.3f s; raw floor %.4f s\n", preparing, floor);
+  std::printf("  (time - preparation) / floor                 %6.2f   (target <= 1.5)\n", (query - preparing) / floor);
   return printWebRows(records, kRecords);
 }

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,9 +50,7 @@ struct Pair {
 
 // Seconds to stream `count` 1032-byte datagrams from one socket to another (sent in bursts of one
 // block's worth, each burst received before the next, as the device streams a block per request).
-// With `idleMs`, each burst is followed by an idle wait of that length, as the protocol's read after
-// every block: the floor then pays the same timer overshoot and wake-up from idle as the library.
-inline double rawStreamSeconds(size_t count, size_t burst, int idleMs = 0) {
+inline double rawStreamSeconds(size_t count, size_t burst) {
   Pair p;
   std::atomic<size_t> received{0};
   std::thread reader([&] {
@@ -68,10 +65,6 @@ inline double rawStreamSeconds(size_t count, size_t burst, int idleMs = 0) {
     sent += n;
     const auto deadline = RawClock::now() + std::chrono::seconds(1);
     while (received.load() < sent && RawClock::now() < deadline) std::this_thread::yield();
-    if (idleMs > 0) {
-      pollfd idle{p.fa, POLLIN, 0};
-      poll(&idle, 1, idleMs);
-    }
   }
   const double seconds = std::chrono::duration<double>(RawClock::now() - t0).count();
   reader.join();

@@ -3,11 +3,15 @@
 //   - median round trip of QELTRA_SENDCMD (no data) against the in-process simulator, and its ratio
 //     to the floor;
 //   - QELTRA_INIT and QELTRA_CLOSE until they return;
-//   - CPU used by the process while one session sits idle.
+//   - CPU used by the process while one session sits idle;
+//   - the event rate: events per second one session delivers and acknowledges when the device sends
+//     the next event as soon as the previous one is acknowledged, against the raw 8-byte ping-pong
+//     rate (one round trip per event).
 // It prints; it asserts nothing.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,30 @@ double usSince(Clock::time_point t0) {
 }
 
 double medianUs(const std::vector<double> &v) { return rawfloor::median(v); }
+
+std::atomic<uint32_t> eventsDelivered{0};
+void QELTRA_CALL countEvent(intptr_t, uint32_t, int32_t, const void *) {
+  eventsDelivered.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Seconds until `count` events queued at once on the device were delivered and acknowledged; the
+// device sends each event when the one before it has been acknowledged. Negative when they were not.
+double eventSeconds(qeltra::sim::Simulator &simulator, uint32_t count) {
+  eventsDelivered = 0;
+  void *s = QELTRA_INIT("netwire.dll", "127.0.0.1", simulator.udpPort(), 0, countEvent, 0, 0);
+  if (s == nullptr) return -1;
+  const uint32_t acknowledged = simulator.counters().acknowledgements;
+  const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto t0 = Clock::now();
+  for (uint32_t i = 0; i < count; ++i) simulator.sendEvent(static_cast<uint16_t>(i), data);
+  const auto deadline = t0 + std::chrono::seconds(30);
+  while (simulator.counters().acknowledgements - acknowledged < count && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const double seconds = usSince(t0) / 1e6;
+  const bool all = eventsDelivered.load() == count;
+  QELTRA_CLOSE(s);
+  return all ? seconds : -1;
+}
 
 double cpuSeconds() {
   rusage u{};
@@ -82,6 +110,11 @@ int main(int argc, char **argv) {
   const double idleCpu = (cpuSeconds() - cpu0) / idleSeconds * 100.0;
   QELTRA_CLOSE(s);
 
+  const uint32_t eventCount = 20000;
+  const double events = eventSeconds(simulator, eventCount);
+  const std::vector<double> rounds8 = rawfloor::rawPingPong(static_cast<size_t>(rounds), 8, 8);
+  const double rawRate = rounds8.size() / rawfloor::sum(rounds8);
+
   const double exchange = medianUs(exchanges);
   std::printf("raw UDP ping-pong (8 bytes), median      %8.1f us\n", raw);
   std::printf("QELTRA_SENDCMD round trip, median        %8.1f us\n", exchange);
@@ -90,5 +123,13 @@ int main(int argc, char **argv) {
   std::printf("QELTRA_CLOSE until it returns, median    %8.2f ms  (target <= 20)\n", medianUs(closes) / 1000);
   std::printf("idle session, process CPU over %.0f s     %8.3f %% of a core (target well under 1)\n", idleSeconds,
               idleCpu);
+  if (events < 0) {
+    std::printf("events: not all %u delivered and acknowledged\n", eventCount);
+  } else {
+    std::printf("events delivered and acknowledged       %8.0f /s  (%u events in %.3f s)\n", eventCount / events,
+                eventCount, events);
+    std::printf("  raw 8-byte ping-pong                   %8.0f /s\n", rawRate);
+    std::printf("  ratio events / raw ping-pong           %8.2f   (target >= 0.6)\n", eventCount / events / rawRate);
+  }
   return 0;
 }
