@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "qeltra.h"
+#include "checks.h"
+#include "qeltra_util.h"
+#include "running.h"
 
 namespace qeltra::cli {
 
@@ -37,47 +39,95 @@ int32_t queryGrowing(Call call, std::string &reply) {
 
 const char *orNull(const std::optional<std::string> &text) { return text ? text->c_str() : nullptr; }
 
+// The exit status for a device data function's failed result.
+int statusFor(int32_t result) {
+  if (result == QELTRA_RESULT_BAD_REQUEST) return EXIT_USAGE;  // refused before anything was sent
+  if (result == QELTRA_RESULT_HTTP_UNAUTHORIZED) return EXIT_AUTH;
+  if (qeltra_result_text(result) != nullptr) return EXIT_FAILED;
+  return EXIT_REFUSED;  // the device's own number
+}
+
 int fail(const std::string &what, int32_t result) {
   std::cerr << "qeltra: " << what << " failed with result " << result << ": " << explainResult(result) << "\n";
-  return 1;
+  return statusFor(result);
 }
 
-// The value of the first "protocol" entry, as Connect reads it.
-std::string protocolOf(const std::string &connection) {
-  size_t start = 0;
-  while (start <= connection.size()) {
-    const size_t end = std::min(connection.find(',', start), connection.size());
-    const std::string entry = connection.substr(start, end - start);
-    if (entry.rfind("protocol=", 0) == 0) return entry.substr(9);
-    start = end + 1;
-  }
-  return {};
+int usage(const std::string &words) {
+  std::cerr << "qeltra: " << words << "\n";
+  return EXIT_USAGE;
 }
 
-// Opens the device, runs `body(handle)` and closes it again.
+// The protocol of the connection string being used (set by withDevice).
+std::string currentProtocol;
+
+// Empty when the request fits its packet (or the link is HTTP); otherwise the words why not.
+std::string checkLength(const std::string &function, size_t length, int32_t limit) {
+  return isPacketProtocol(currentProtocol) ? tooLong(function, length, limit) : std::string();
+}
+
+// Opens the device, runs `body(handle)` and closes it again. The library's calls run through
+// `blocking` (progress and Ctrl-C); after an interrupt the session is closed and the status is 130,
+// unless the body took the interrupt as its normal end (sets `interruptEnds`).
+bool interruptEnds = false;
+
 template <class Body>
 int withDevice(const Common &common, Body body) {
   if (common.connect.empty()) {
     std::cerr << "qeltra: no connection string: give --connect STRING or set QELTRA_CONNECT\n"
                  "  for example: --connect protocol=UDP,ipaddress=127.0.0.1,port=4370,timeout=2000,passwd=0\n";
-    return 2;
+    return EXIT_USAGE;
   }
-  void *handle = Connect(common.connect.c_str());
+  const ConnectionCheck check = checkConnection(common.connect);
+  if (!check.error.empty()) return usage("connection string " + maskSecrets(common.connect) + ": " + check.error);
+  currentProtocol = check.protocol;
+  watchInterrupts();
+  void *handle = blocking("Connect", [&] { return Connect(common.connect.c_str()); });
   if (handle == nullptr) {
+    if (interrupted()) return EXIT_INTERRUPTED;
     std::cerr << "qeltra: cannot connect to " << maskSecrets(common.connect) << ": ";
-    const std::string protocol = protocolOf(common.connect);
-    if (protocol != "UDP" && protocol != "RS232" && protocol != "RS485" && protocol != "HTTP" && protocol != "HTTPS") {
-      std::cerr << "the protocol \"" << protocol << "\" is not one of UDP, RS232, RS485, HTTP, HTTPS (exactly so)\n";
-    } else {
-      const int32_t stage = QELTRA_LASTERROR();
-      std::cerr << "Connect returned no handle (no answer from the device, or no valid clock answer); last open stage "
-                << stage << ": " << explainOpenStage(stage) << "\n";
+    if (!isPacketProtocol(check.protocol)) {  // no packet session was opened, so there is no stage
+      std::cerr << "Connect returned no handle (no answer from the device, the HTTP data library is missing, or "
+                   "the name or password was refused)\n";
+      return EXIT_FAILED;
     }
-    return 1;
+    const int32_t stage = QELTRA_LASTERROR();
+    std::cerr << "Connect returned no handle (no answer from the device, or no valid clock answer); open stage "
+              << stage << ": " << explainOpenStage(stage) << "\n";
+    return stage == QELTRA_STAGE_AUTH_FAILED ? EXIT_AUTH : EXIT_FAILED;
   }
-  const int status = body(handle);
-  Disconnect(handle);
+  const int status = interrupted() ? EXIT_INTERRUPTED : body(handle);
+  Disconnect(handle);  // sends the close
+  if (interrupted() && !interruptEnds) {
+    std::cerr << "qeltra: interrupted; the session is closed\n";
+    return EXIT_INTERRUPTED;
+  }
   return status;
+}
+
+// Each device data function through `blocking`, named in the progress line.
+#define QELTRA_BLOCKING(function, ...) blocking(#function, [&] { return function(__VA_ARGS__); })
+
+// An update the device did not confirm (-902) may have been refused or never answered: a query on the
+// same table (or of the clock) tells which, so the status says whether the device refused it.
+int failUpdate(void *handle, const std::string &what, int32_t result, const std::string *table) {
+  if (result != QELTRA_RESULT_NOT_OK) return fail(what, result);
+  const int32_t probe = table != nullptr ? QELTRA_BLOCKING(DataCount, handle, table->c_str(), nullptr, nullptr)
+                                         : [&] {
+                                             std::string reply;
+                                             return blocking("InfoQuery", [&] { return infoText(handle, "System.GetTime", reply); });
+                                           }();
+  if (probe < 0 && qeltra_result_text(probe) == nullptr) {
+    const char *words = qeltra_device_code_text(probe);
+    std::cerr << "qeltra: " << what << " failed with result " << result << ": the device refused the request: "
+              << (words != nullptr ? words : "its number " + std::to_string(probe)) << "\n";
+    return EXIT_REFUSED;
+  }
+  if (probe >= 0) {
+    std::cerr << "qeltra: " << what << " failed with result " << result
+              << ": the device refused the request (it answers, so the data or a field name was not accepted)\n";
+    return EXIT_REFUSED;
+  }
+  return fail(what, result);
 }
 
 int printReply(const Common &common, const std::string &what, int32_t result, const std::string &text) {
@@ -87,8 +137,9 @@ int printReply(const Common &common, const std::string &what, int32_t result, co
 }
 
 // An update: its value (the simulator's count of records affected) when the device confirmed it.
-int printUpdate(const Common &common, const std::string &what, int32_t result) {
-  if (!updateWorked(result)) return fail(what, result);
+int printUpdate(const Common &common, void *handle, const std::string &what, int32_t result,
+                const std::string *table) {
+  if (!updateWorked(result)) return failUpdate(handle, what, result, table);
   printResult(std::cout, result, common.format);
   return 0;
 }
@@ -98,9 +149,6 @@ int printNumber(const Common &common, const std::string &what, int32_t result) {
   printResult(std::cout, result, common.format);
   return 0;
 }
-
-volatile std::sig_atomic_t interrupted = 0;
-void onInterrupt(int) { interrupted = 1; }
 
 }  // namespace
 
@@ -126,67 +174,105 @@ int32_t rtlogText(void *handle, std::string &reply) {
 
 int runInfo(const Common &common, const std::string &items) {
   return withDevice(common, [&](void *handle) {
+    if (const std::string why = checkLength("InfoQuery", std::string("Action=InfoQuery&Items=").size() + items.size(),
+                                            QUERY_REQUEST_MAX);
+        !why.empty())
+      return usage(why);
     std::string reply;
-    const int32_t result = infoText(handle, items.c_str(), reply);
+    const int32_t result = blocking("InfoQuery", [&] { return infoText(handle, items.c_str(), reply); });
     return printReply(common, "InfoQuery", result, reply);
   });
 }
 
 int runQuery(const Common &common, const DataArgs &args) {
   return withDevice(common, [&](void *handle) {
+    if (const std::string why = checkLength(
+            "DataQuery",
+            requestLength("Query", args.table, std::nullopt,
+                          {{"Fields", &args.fields}, {"Filter", &args.filter}, {"Options", &args.options}}),
+            QUERY_REQUEST_MAX);
+        !why.empty())
+      return usage(why);
     std::string reply;
-    const int32_t result =
-        queryText(handle, args.table.c_str(), orNull(args.fields), orNull(args.filter), orNull(args.options), reply);
+    const int32_t result = blocking("DataQuery", [&] {
+      return queryText(handle, args.table.c_str(), orNull(args.fields), orNull(args.filter), orNull(args.options),
+                       reply);
+    });
     return printReply(common, "DataQuery", result, reply);
   });
 }
 
 int runCount(const Common &common, const DataArgs &args) {
   return withDevice(common, [&](void *handle) {
+    if (const std::string why = checkLength(
+            "DataCount", requestLength("Count", args.table, std::nullopt, {{"Filter", &args.filter}, {"Options", &args.options}}),
+            QUERY_REQUEST_MAX);
+        !why.empty())
+      return usage(why);
     return printNumber(common, "DataCount",
-                       DataCount(handle, args.table.c_str(), orNull(args.filter), orNull(args.options)));
+                       QELTRA_BLOCKING(DataCount, handle, args.table.c_str(), orNull(args.filter), orNull(args.options)));
   });
 }
 
 int runAppend(const Common &common, const DataArgs &args) {
   return withDevice(common, [&](void *handle) {
-    return printUpdate(common, "DataAppend",
-                       DataAppend(handle, args.table.c_str(), orNull(args.data), orNull(args.options)));
+    if (const std::string why = checkLength(
+            "DataAppend", requestLength("Append", args.table, std::nullopt, {{"Options", &args.options}}),
+            UPDATE_REQUEST_MAX);
+        !why.empty())
+      return usage(why);
+    return printUpdate(common, handle, "DataAppend",
+                       QELTRA_BLOCKING(DataAppend, handle, args.table.c_str(), orNull(args.data), orNull(args.options)),
+                       &args.table);
   });
 }
 
 int runUpdate(const Common &common, const DataArgs &args) {
   return withDevice(common, [&](void *handle) {
-    return printUpdate(common, "DataUpdate", DataUpdate(handle, args.table.c_str(), orNull(args.data),
-                                                        orNull(args.filter), orNull(args.options)));
+    if (const std::string why = checkLength(
+            "DataUpdate",
+            requestLength("Update", args.table, args.data, {{"Filter", &args.filter}, {"Options", &args.options}}),
+            UPDATE_REQUEST_MAX);
+        !why.empty())
+      return usage(why);
+    return printUpdate(common, handle, "DataUpdate",
+                       QELTRA_BLOCKING(DataUpdate, handle, args.table.c_str(), orNull(args.data), orNull(args.filter),
+                                       orNull(args.options)),
+                       &args.table);
   });
 }
 
 int runDelete(const Common &common, const DataArgs &args) {
   return withDevice(common, [&](void *handle) {
+    if (const std::string why = checkLength(
+            "DataDelete", requestLength("Delete", args.table, std::nullopt, {{"Filter", &args.filter}, {"Options", &args.options}}),
+            QUERY_REQUEST_MAX);
+        !why.empty())
+      return usage(why);
     return printNumber(common, "DataDelete",
-                       DataDelete(handle, args.table.c_str(), orNull(args.filter), orNull(args.options)));
+                       QELTRA_BLOCKING(DataDelete, handle, args.table.c_str(), orNull(args.filter), orNull(args.options)));
   });
 }
 
 int runSet(const Common &common, const std::string &data) {
-  return withDevice(common, [&](void *handle) { return printUpdate(common, "InfoUpdate", InfoUpdate(handle, data.c_str())); });
+  return withDevice(common, [&](void *handle) {
+    return printUpdate(common, handle, "InfoUpdate", QELTRA_BLOCKING(InfoUpdate, handle, data.c_str()), nullptr);
+  });
 }
 
 int runRtlog(const Common &common, const RtlogArgs &args) {
   return withDevice(common, [&](void *handle) {
     std::string reply;
-    int32_t result = rtlogText(handle, reply);
+    int32_t result = blocking("GetRTLog", [&] { return rtlogText(handle, reply); });
     if (result < 0) return fail("GetRTLog", result);
     Reply first = parseReply(reply);
     if (!args.follow) {
       printRecords(std::cout, first, common.format);
       return 0;
     }
-    // Following: one line per new record (JSON lines with --json), until interrupted or a bound is reached.
-    interrupted = 0;
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
+    // Following: one line per new record (JSON lines with --json), until interrupted (its normal end:
+    // status 0) or a bound is reached.
+    interruptEnds = true;
     const auto start = std::chrono::steady_clock::now();
     const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     int64_t printed = 0;
@@ -224,13 +310,13 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
     emit(first.records);
     previous = first.records;
     int status = 0;
-    while (!interrupted && (args.count == 0 || printed < args.count) && (args.seconds <= 0 || elapsed() < args.seconds)) {
+    while (!interrupted() && (args.count == 0 || printed < args.count) && (args.seconds <= 0 || elapsed() < args.seconds)) {
       // Sleep in short steps so that an interrupt or the time bound ends the wait promptly.
       const auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(args.intervalMs);
-      while (!interrupted && std::chrono::steady_clock::now() < wake && (args.seconds <= 0 || elapsed() < args.seconds))
+      while (!interrupted() && std::chrono::steady_clock::now() < wake && (args.seconds <= 0 || elapsed() < args.seconds))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (interrupted || (args.seconds > 0 && elapsed() >= args.seconds)) break;
-      result = rtlogText(handle, reply);
+      if (interrupted() || (args.seconds > 0 && elapsed() >= args.seconds)) break;
+      result = blocking("GetRTLog", [&] { return rtlogText(handle, reply); });
       if (result < 0) {
         status = fail("GetRTLog", result);
         break;
@@ -239,19 +325,29 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
       emit(newRecords(previous, now.records));
       previous = now.records;
     }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
     return status;
   });
 }
 
-int runBmp(const std::string &descriptionFile, const std::string &outPath) {
-  std::ifstream in(descriptionFile, std::ios::binary);
-  if (!in) {
-    std::cerr << "qeltra: cannot read " << descriptionFile << "\n";
-    return 1;
+bool readInput(const std::string &source, std::string &text) {
+  if (source == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    return !std::cin.bad();
   }
-  const std::string description((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(source, std::ios::binary);
+  if (!in) {
+    std::cerr << "qeltra: cannot read " << source << "\n";
+    return false;
+  }
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+int runBmp(const std::string &descriptionSource, const std::string &outPath) {
+  std::string description;
+  if (!readInput(descriptionSource.rfind('@', 0) == 0 ? descriptionSource.substr(1) : descriptionSource, description))
+    return EXIT_FAILED;
+  if (description.find('\0') != std::string::npos) return usage("the description holds a NUL byte");
   const int32_t result = Base64WriteToBMP(description.c_str(), outPath.c_str());
   if (result != QELTRA_BMP_OK) {
     std::cerr << "qeltra: Base64WriteToBMP failed with result " << result << ": " << explainBmpResult(result) << "\n";

@@ -1,5 +1,11 @@
-// The subcommands of the qeltra tool. Each returns the process's exit status: 0 when the call
-// worked, 1 when a function failed (explained on standard error), 2 for a usage error.
+// The subcommands of the qeltra tool. Each returns the process's exit status (explained on standard
+// error when not 0):
+//   0  the call worked;
+//   1  the device or the link failed (no answer, no session, a transfer that failed);
+//   2  a usage error: nothing was sent (a bad connection string, a request too long, a refused text);
+//   3  authentication failed (the device refused the password);
+//   4  the device refused the request (an unknown table, field or item, malformed data);
+//   130 interrupted by Ctrl-C (the session was closed first).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +15,8 @@
 #include "reply.h"
 
 namespace qeltra::cli {
+
+enum ExitStatus : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_AUTH = 3, EXIT_REFUSED = 4 };
 
 struct Common {
   std::string connect;  // from --connect or QELTRA_CONNECT
@@ -36,7 +44,10 @@ struct RtlogArgs {
 };
 int runRtlog(const Common &common, const RtlogArgs &args);
 
-int runBmp(const std::string &descriptionFile, const std::string &outPath);
+// The whole of a file, or of standard input for "-"; false (explained) when it cannot be read.
+bool readInput(const std::string &source, std::string &text);
+
+int runBmp(const std::string &descriptionSource, const std::string &outPath);  // a file, "@FILE" or "-"
 int runBase64(bool encode);
 
 struct DemoArgs {

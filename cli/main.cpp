@@ -5,17 +5,21 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "qeltra_version.h"
 
 using namespace qeltra::cli;
 
 int main(int argc, char **argv) {
   CLI::App app{"qeltra: talk to field devices through libqeltra.\n"
                "The connection string comes from --connect or the QELTRA_CONNECT environment variable,\n"
-               "for example protocol=UDP,ipaddress=127.0.0.1,port=4370,timeout=2000,passwd=0"};
+               "for example protocol=UDP,ipaddress=127.0.0.1,port=4370,timeout=2000,passwd=0\n"
+               "Exit status: 0 success, 1 the device or the link failed, 2 usage error, 3 authentication failed,\n"
+               "4 the device refused the request, 130 interrupted (the session is closed first)."};
   app.require_subcommand(1);
   app.footer("To see the traffic: run the simulator with --pcap FILE, then open FILE in Wireshark with the\n"
              "dissector tools/wireshark/qeltra.lua (wireshark -X lua_script:tools/wireshark/qeltra.lua FILE).");
   app.fallthrough();
+  app.set_version_flag("--version", std::string("qeltra ") + QELTRA_VERSION_STRING);
 
   Common common;
   bool json = false, csv = false;
@@ -32,11 +36,31 @@ int main(int argc, char **argv) {
       status = command();
     };
   };
+  // The same for a command that prints no records: --json and --csv are refused.
+  auto runPlain = [&](const char *name, auto command) {
+    return [&, name, command] {
+      if (json || csv) {
+        std::cerr << "qeltra: " << (json ? "--json" : "--csv") << " is not available for " << name
+                  << ": it prints no records\n";
+        status = EXIT_USAGE;
+        return;
+      }
+      status = command();
+    };
+  };
+  // DATA as given, or the contents of @FILE, or standard input for "-".
+  auto resolveData = [&](std::optional<std::string> &data) {
+    if (!data || (*data != "-" && data->rfind('@', 0) != 0)) return true;
+    std::string text;
+    if (!readInput(*data == "-" ? *data : data->substr(1), text)) return false;
+    data = std::move(text);
+    return true;
+  };
   DemoArgs demo;
   auto *demoCommand = app.add_subcommand("demo", "run the simulator in-process and show the library at work");
   demoCommand->add_option("--out", demo.out, "path of the sample BMP file")->capture_default_str();
   demoCommand->add_option("--users", demo.users, "number of users to append")->check(CLI::Range(1, 1000))->capture_default_str();
-  demoCommand->callback(run([&] { return runDemo(demo); }));
+  demoCommand->callback(runPlain("demo", [&] { return runDemo(demo); }));
 
   std::string items;
   auto *info = app.add_subcommand("info", "read device parameters (InfoQuery)");
@@ -53,9 +77,11 @@ int main(int argc, char **argv) {
   const TableCommand tableCommands[] = {
       {"query", "read records of a table (DataQuery)", nullptr, true, true, runQuery},
       {"count", "count records of a table (DataCount)", nullptr, false, true, runCount},
-      {"append", "add records to a table (DataAppend)", "records, one per line, field=value pairs separated by tabs",
+      {"append", "add records to a table (DataAppend)",
+       "records, one per line, field=value pairs separated by tabs; @FILE reads them from FILE, - from standard input",
        false, false, runAppend},
-      {"update", "change records of a table (DataUpdate)", "assignments field=value, separated by tabs", false, true,
+      {"update", "change records of a table (DataUpdate)",
+       "assignments field=value, separated by tabs; @FILE reads them from FILE, - from standard input", false, true,
        runUpdate},
       {"delete", "remove records of a table (DataDelete)", nullptr, false, true, runDelete},
   };
@@ -67,13 +93,15 @@ int main(int argc, char **argv) {
     if (entry.filter)
       command->add_option("--filter", data.filter, "records to select: field=value terms joined by \" AND \"");
     command->add_option("--options", data.options, "options text for the device");
-    command->callback(run([&, fn = entry.run] { return fn(common, data); }));
+    command->callback(run([&, fn = entry.run] { return resolveData(data.data) ? fn(common, data) : int{EXIT_FAILED}; }));
   }
 
-  std::string setData;
+  std::optional<std::string> setData;
   auto *set = app.add_subcommand("set", "change device parameters (InfoUpdate)");
-  set->add_option("DATA", setData, "parameter=value pairs separated by tabs")->required();
-  set->callback(run([&] { return runSet(common, setData); }));
+  set->add_option("DATA", setData,
+                  "parameter=value pairs separated by tabs; @FILE reads them from FILE, - from standard input")
+      ->required();
+  set->callback(run([&] { return resolveData(setData) ? runSet(common, *setData) : int{EXIT_FAILED}; }));
 
   RtlogArgs rtlog;
   auto *log = app.add_subcommand("rtlog", "read the real-time log (GetRTLog)");
@@ -87,19 +115,25 @@ int main(int argc, char **argv) {
 
   std::string descriptionFile, bmpOut;
   auto *bmp = app.add_subcommand("bmp", "write a grayscale BMP from a text description (Base64WriteToBMP)");
-  bmp->add_option("DESCRIPTION_FILE", descriptionFile, "file holding \"Width:W Height:H Image:<base64 pixels>\"")
+  bmp->add_option("DESCRIPTION_FILE", descriptionFile,
+                  "file holding \"Width:W Height:H Image:<base64 pixels>\" (also @FILE; - reads standard input)")
       ->required();
   bmp->add_option("OUT", bmpOut, "BMP file to write")->required();
-  bmp->callback(run([&] { return runBmp(descriptionFile, bmpOut); }));
+  bmp->callback(runPlain("bmp", [&] { return runBmp(descriptionFile, bmpOut); }));
 
   std::string direction;
   auto *base64 = app.add_subcommand("base64", "Base64 from standard input to standard output");
   base64->add_option("DIRECTION", direction, "encode or decode")->required()->check(CLI::IsMember({"encode", "decode"}));
-  base64->callback(run([&] { return runBase64(direction == "encode"); }));
+  base64->callback(runPlain("base64", [&] { return runBase64(direction == "encode"); }));
 
   for (CLI::App *command : app.get_subcommands({}))
     command->footer("Options of every command: --connect STRING (or QELTRA_CONNECT), --json, --csv");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &error) {
+    // --help and --version end the parse with status 0; every other parse error is a usage error.
+    return app.exit(error) == 0 ? EXIT_OK : EXIT_USAGE;
+  }
   return status;
 }

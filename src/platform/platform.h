@@ -11,8 +11,10 @@ namespace qeltra::platform {
 // ---- dynamic libraries ----
 struct Library;
 // Maps a bare library file name such as "netwire.dll" to the platform's name ("libnetwire.so" on
-// POSIX) inside the directory that holds libqeltra itself. A name with a path separator is
-// returned unchanged: loading it is the caller's choice.
+// POSIX) inside the plug-in directory PLUGIN_DIRECTORY beside libqeltra when the file is there (an
+// installed tree: <libdir>/qeltra/), else inside the directory that holds libqeltra itself (the
+// build tree). A name with a path separator is returned unchanged: loading it is the caller's choice.
+inline constexpr const char *PLUGIN_DIRECTORY = "qeltra";
 std::string resolveLibraryPath(const char *libraryFile);
 Library *loadLibrary(const char *libraryFile);  // resolves the name as above; null on failure
 void *findSymbol(Library *library, const char *name);
@@ -48,5 +50,8 @@ void sleepMs(int32_t ms);     // negative counts as 0
 
 // ---- user interface ----
 void messageBox(const char *text, const char *caption);
+
+// ---- terminal ----
+bool stderrIsTerminal();  // true when standard error is a terminal (for progress lines)
 
 }  // namespace qeltra::platform

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -41,12 +42,15 @@ std::string resolveLibraryPath(const char *libraryFile) {
   if (libraryFile == nullptr || *libraryFile == '\0') return {};
   std::string name = libraryFile;
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return name;
-  // "netwire.dll" -> "libnetwire.so", looked up only beside libqeltra.
+  // "netwire.dll" -> "libnetwire.so", in the plug-in directory "qeltra/" beside libqeltra (an
+  // installed tree), else beside libqeltra itself (the build tree).
   if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, kDllSuffix) == 0) name.resize(name.size() - 4);
   if (name.size() < 3 || name.compare(name.size() - 3, 3, ".so") != 0) name += ".so";
   if (name.compare(0, 3, "lib") != 0) name = "lib" + name;
   std::string dir = ownDirectory();
   if (dir.empty()) return {};
+  const std::string plugin = dir + PLUGIN_DIRECTORY + "/" + name;
+  if (access(plugin.c_str(), F_OK) == 0) return plugin;
   return dir + name;
 }
 
@@ -216,5 +220,7 @@ void sleepMs(int32_t ms) {
 void messageBox(const char *text, const char *caption) {
   std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
 }
+
+bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 }  // namespace qeltra::platform

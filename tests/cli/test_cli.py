@@ -2,9 +2,13 @@
 commands, errors with their words and exit status, the password kept out of every output, and the
 device commands against the simulator program."""
 import os
+import pty
+import re
+import select
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -51,13 +55,56 @@ def test_help_on_every_subcommand(subcommand):
     assert done.returncode == 0 and b"Usage:" in done.stdout
 
 
-def test_usage_errors_exit_nonzero():
-    assert qeltra().returncode != 0
-    assert qeltra("query").returncode != 0                # TABLE missing
-    assert qeltra("base64", "sideways").returncode != 0
-    assert qeltra("query", "user", "--json", "--csv", connect="protocol=UDP").returncode != 0
-    done = qeltra("count", "user")                        # no connection string anywhere
-    assert done.returncode == 2 and b"QELTRA_CONNECT" in done.stderr
+def test_version():
+    for program in (QELTRA, SIM):
+        done = subprocess.run([program, "--version"], capture_output=True, timeout=30)
+        assert done.returncode == 0 and re.fullmatch(rb"qeltra(-sim)? \d+\.\d+\.\d+\n", done.stdout), done.stdout
+
+
+LONG_FILTER = "pin=" + "1" * 1100
+# (arguments, connection: None / "device" / "auth" (the device asks for a password) / a string,
+#  exit status, words on standard error)
+EXIT_CASES = [
+    ((), None, 2, "subcommand is required"),
+    (("frobnicate",), None, 2, ""),
+    (("query",), None, 2, "TABLE is required"),
+    (("base64", "sideways"), None, 2, ""),
+    (("count", "user", "--no-such-option"), None, 2, ""),
+    (("query", "user", "--json", "--csv"), "device", 2, "excludes"),
+    (("count", "user"), None, 2, "QELTRA_CONNECT"),
+    (("--json", "bmp", "a", "b"), None, 2, "--json is not available for bmp"),
+    (("--csv", "base64", "encode"), None, 2, "--csv is not available for base64"),
+    (("--json", "demo"), None, 2, "--json is not available for demo"),
+    (("count", "user"), "protocol=UDP,ipaddress=127.0.0.1,port=abc", 2, 'port="abc" is not a number'),
+    (("count", "user"), "protocol=UDP,ipaddress=127.0.0.1,port=99999", 2, 'port="99999" is not a number'),
+    (("count", "user"), "protocol=UDP, ipaddress=127.0.0.1", 2, 'unknown key " ipaddress"'),
+    (("count", "user"), "protocol=UDP,ipaddress=127.0.0.1,timeout=soon", 2, 'timeout="soon"'),
+    (("count", "user"), "protocol=udp,ipaddress=127.0.0.1", 2, 'protocol "udp" is not one of'),
+    (("count", "user"), "ipaddress=127.0.0.1", 2, "no protocol key"),
+    (("query", "user", "--filter", LONG_FILTER), "device", 2, "request too long"),
+    (("update", "user", "name=" + "x" * 1000, "--filter", "pin=1"), "device", 2, "request too long"),
+    (("query", "user&Table=holiday"), "device", 2, "refused before sending"),
+    (("count", "user"), "device", 0, ""),
+    (("count", "user"), "protocol=UDP,ipaddress=127.0.0.1,port=1,timeout=200", 1, "open stage -7"),
+    (("count", "user"), "auth", 3, "authentication failed"),
+    (("count", "no_such_table"), "device", 4, "unknown table"),
+    (("query", "user", "--fields", "no_such_field"), "device", 4, "unknown field"),
+    (("append", "no_such_table", "pin=1"), "device", 4, "unknown table"),
+    (("info", "No.Such.Item"), "device", 4, "unknown item"),
+]
+
+
+@pytest.mark.parametrize("args, connection, status, words", EXIT_CASES)
+def test_exit_status(simulator, args, connection, status, words):
+    if connection == "device":
+        connection = simulator.connection()
+    elif connection == "auth":
+        with SimulatorProcess(SIM, "--password", "1234") as guarded:
+            done = qeltra(*args, connect=guarded.connection(passwd="1"))
+    if connection != "auth":
+        done = qeltra(*args, connect=connection)
+    assert done.returncode == status, done.stderr
+    assert words.encode() in done.stderr
 
 
 def test_failed_connect_is_explained_without_the_password(simulator):
@@ -70,7 +117,7 @@ def test_failed_connect_is_explained_without_the_password(simulator):
         assert b"cannot connect" in done.stderr and b"passwd=***" in done.stderr
         assert secret.encode() not in done.stdout + done.stderr
     wrong_case = qeltra("count", "user", connect=f"protocol=udp,passwd={secret}")
-    assert wrong_case.returncode == 1 and b'protocol "udp" is not one of' in wrong_case.stderr
+    assert wrong_case.returncode == 2 and b'protocol "udp" is not one of' in wrong_case.stderr
     assert secret.encode() not in wrong_case.stderr
 
 
@@ -142,7 +189,79 @@ def test_device_parameters_log_and_errors(device):
     finally:
         running.kill()
         running.communicate(timeout=10)
-    refused = qeltra("query", "user&Table=holiday", connect=device)
-    assert refused.returncode == 1 and b"-901" in refused.stderr and b"refused before sending" in refused.stderr
-    unknown = qeltra("count", "no_such_table", connect=device)
-    assert unknown.returncode == 1 and b"failed with result -" in unknown.stderr
+
+
+def test_data_from_a_file_or_standard_input(device, tmp_path):
+    records = "\r\n".join(f"pin={n}\tname={'n' * 150}" for n in range(1, 1301))  # about 200 kB: too long for argv
+    (tmp_path / "users.txt").write_text(records)
+    assert qeltra("append", "user", "@" + str(tmp_path / "users.txt"), connect=device).stdout == b"1300\n"
+    assert qeltra("append", "user", "-", input=b"pin=2000\tname=piped", connect=device).stdout == b"1\n"
+    assert qeltra("update", "user", "-", "--filter", "pin=2000", input=b"name=again", connect=device).stdout == b"1\n"
+    (tmp_path / "set.txt").write_text("DeviceName=from-file")
+    assert qeltra("set", "@" + str(tmp_path / "set.txt"), connect=device).returncode == 0
+    assert b"from-file" in qeltra("info", "DeviceName", connect=device).stdout
+    assert qeltra("count", "user", "--filter", "name=again", connect=device).stdout == b"1\n"
+    missing = qeltra("append", "user", "@" + str(tmp_path / "none.txt"), connect=device)
+    assert missing.returncode == 1 and b"cannot read" in missing.stderr
+    out = tmp_path / "piped.bmp"
+    assert qeltra("bmp", "-", str(out), input=b"Width:2 Height:1 Image:/wA=").returncode == 0
+    assert out.read_bytes()[1078:1080] == b"\xff\x00"
+    (tmp_path / "card.txt").write_text("Width:2 Height:1 Image:AP8=")
+    assert qeltra("bmp", "@" + str(tmp_path / "card.txt"), str(out)).returncode == 0
+    assert out.read_bytes()[1078:1080] == b"\x00\xff"
+
+
+def slow_simulator():
+    """A simulator whose every answer takes 300 ms, printing each packet it reads."""
+    return SimulatorProcess(SIM, "--delay-ms", "300", "--fault-direction", "out", "--verbose")
+
+
+def test_ctrl_c_closes_the_session_and_exits_130():
+    with slow_simulator() as slow:
+        env = dict(os.environ, QELTRA_CONNECT=slow.connection(timeout=3000))
+        running = subprocess.Popen([QELTRA, "count", "user"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 20
+            while not any(line.startswith("in  code 1503 ") for line in slow.lines):  # the query is running
+                assert time.monotonic() < deadline and running.poll() is None, "the query never started"
+                time.sleep(0.05)
+            running.send_signal(signal.SIGINT)
+            assert running.wait(30) == 130
+        finally:
+            running.kill()
+            _, err = running.communicate(timeout=10)
+        assert b"interrupted" in err
+        deadline = time.monotonic() + 5
+        while not any(line.startswith("in  code 1001 ") for line in slow.lines):  # the close
+            assert time.monotonic() < deadline, "the simulator never saw the close"
+            time.sleep(0.05)
+
+
+def test_progress_line_on_a_terminal():
+    with slow_simulator() as slow:
+        controller, terminal = pty.openpty()
+        try:
+            env = dict(os.environ, QELTRA_CONNECT=slow.connection(timeout=3000))
+            done = subprocess.run([QELTRA, "count", "user"], env=env, stdout=subprocess.PIPE, stderr=terminal,
+                                  timeout=60)
+            os.close(terminal)
+            terminal = None
+            shown = b""
+            while select.select([controller], [], [], 0.5)[0]:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            if terminal is not None:
+                os.close(terminal)
+            os.close(controller)
+        assert done.returncode == 0 and done.stdout == b"0\n"
+        assert re.search(rb"qeltra: (Connect|DataCount) running for \d+ s", shown), shown
+    # Not on a pipe.
+    with slow_simulator() as slow:
+        piped = qeltra("count", "user", connect=slow.connection(timeout=3000))
+        assert piped.returncode == 0 and b"running for" not in piped.stderr

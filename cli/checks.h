@@ -1,0 +1,37 @@
+// Checks the tool makes before it opens anything: the connection string, and whether a request
+// text fits the one packet it travels in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qeltra::cli {
+
+struct ConnectionCheck {
+  std::string protocol;  // the "protocol" value, when the string is usable
+  std::string error;     // empty when usable; otherwise names the key and the value (passwords masked)
+};
+// Keys are protocol, ipaddress, port, timeout, passwd, baudrate, deviceid and name, exactly so; the
+// numbers the chosen protocol reads must be decimal and in range, as Connect would otherwise read a
+// wrong value (a non-numeric port as 0) without a word.
+ConnectionCheck checkConnection(const std::string &connection);
+bool isPacketProtocol(const std::string &protocol);  // UDP, RS232, RS485: the limits below apply
+
+// One request packet carries 1024 data bytes: a query's request text (with its terminator) goes behind
+// three bytes of its own, an update's behind two marker bytes.
+inline constexpr int32_t QUERY_REQUEST_MAX = 1020;
+inline constexpr int32_t UPDATE_REQUEST_MAX = 1021;
+
+// The request text a device data function composes: "Action=<action>&Table=<table>", then
+// "&<data>" when `data` is given (DataUpdate), then "&<name>=<value>" for each part given.
+struct RequestPart {
+  const char *name;
+  const std::optional<std::string> *value;
+};
+size_t requestLength(const std::string &action, const std::string &table, const std::optional<std::string> &data,
+                     std::initializer_list<RequestPart> parts);
+// Empty when `length` fits `limit`; otherwise the words "request too long: ...".
+std::string tooLong(const std::string &function, size_t length, int32_t limit);
+
+}  // namespace qeltra::cli

@@ -1,0 +1,73 @@
+#include "running.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace qeltra::cli {
+
+namespace {
+
+std::atomic<int> interrupts{0};
+
+extern "C" void onInterrupt(int) {
+  if (interrupts.fetch_add(1) >= 1) std::_Exit(EXIT_INTERRUPTED);  // the second one quits at once
+}
+
+constexpr auto kProgressAfter = std::chrono::seconds(1);
+constexpr auto kPoll = std::chrono::milliseconds(100);
+
+}  // namespace
+
+void watchInterrupts() {
+  std::signal(SIGINT, onInterrupt);
+  std::signal(SIGTERM, onInterrupt);
+}
+
+bool interrupted() { return interrupts.load() > 0; }
+
+void runBlocking(const std::string &what, const std::function<void()> &call) {
+  std::mutex mutex;
+  std::condition_variable doneChanged;
+  bool done = false;
+  std::thread worker([&] {
+    call();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    doneChanged.notify_all();
+  });
+  const bool terminal = platform::stderrIsTerminal();
+  const auto start = std::chrono::steady_clock::now();
+  bool progressShown = false, interruptNoted = false;
+  std::unique_lock<std::mutex> lock(mutex);
+  while (!doneChanged.wait_for(lock, kPoll, [&] { return done; })) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (interrupted() && !interruptNoted) {
+      std::fprintf(stderr, "%sqeltra: interrupted; the session is closed once %s returns (Ctrl-C again: quit now)\n",
+                   progressShown ? "\n" : "", what.c_str());
+      interruptNoted = true;
+      progressShown = false;
+    }
+    if (terminal && elapsed >= kProgressAfter) {
+      const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      std::fprintf(stderr, "\rqeltra: %s running for %ld s ", what.c_str(), seconds);
+      std::fflush(stderr);
+      progressShown = true;
+    }
+  }
+  lock.unlock();
+  worker.join();
+  if (progressShown) {
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(what.size()) + 32, "");
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace qeltra::cli
