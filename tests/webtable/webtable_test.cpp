@@ -1,9 +1,11 @@
 // webtable against the simulator's web sides and a scripted server: credentials, certificate
 // checks, arguments byte for byte, time-outs, the answer bound, the link's result codes and the
 // connection kept between calls.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -15,6 +17,31 @@
 #include "qeltra_webtable.h"
 #include "scripted_server.h"
 #include "sim/simulator.h"
+
+// A URL without a port names port 80 (443 for HTTPS), which a test cannot listen on. While these
+// are set, this program's connect() sends connections to 127.0.0.1 on those ports to the
+// simulator's ports instead; every other connection goes through unchanged.
+namespace {
+std::atomic<uint16_t> defaultHttpPortGoesTo{0};
+std::atomic<uint16_t> defaultHttpsPortGoesTo{0};
+}  // namespace
+
+extern "C" int connect(int fd, const sockaddr *address, socklen_t length) {
+  using Connect = int (*)(int, const sockaddr *, socklen_t);
+  static const auto next = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
+  sockaddr_in moved{};
+  if (address != nullptr && address->sa_family == AF_INET && length >= sizeof moved) {
+    std::memcpy(&moved, address, sizeof moved);
+    const uint16_t to = ntohs(moved.sin_port) == 80    ? defaultHttpPortGoesTo.load()
+                        : ntohs(moved.sin_port) == 443 ? defaultHttpsPortGoesTo.load()
+                                                       : 0;
+    if (to != 0 && moved.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+      moved.sin_port = htons(to);
+      return next(fd, reinterpret_cast<const sockaddr *>(&moved), sizeof moved);
+    }
+  }
+  return next(fd, address, length);
+}
 
 namespace {
 
@@ -61,6 +88,28 @@ using Connection = std::unique_ptr<void, Closer>;
 
 Connection open(const std::string &url, const char *name = "admin", const char *password = "admin") {
   return Connection(OpenURL(url.c_str(), name, password));
+}
+
+// With and without a port in the URL, over HTTP and HTTPS; the clock check passes.
+TEST_F(WebTable, ConnectWithAndWithoutPort) {
+  startSimulator();
+  defaultHttpPortGoesTo = simulator->httpPort();
+  defaultHttpsPortGoesTo = simulator->httpsPort();
+  const std::string http = std::to_string(simulator->httpPort()), https = std::to_string(simulator->httpsPort());
+  for (const std::string &text : {"protocol=HTTP,ipaddress=127.0.0.1,port=" + http,
+                                  std::string("protocol=HTTP,ipaddress=127.0.0.1"),
+                                  "protocol=HTTPS,ipaddress=localhost,port=" + https,
+                                  std::string("protocol=HTTPS,ipaddress=127.0.0.1")}) {
+    SCOPED_TRACE(text);
+    const uint32_t before = simulator->webRequestCount();
+    void *handle = Connect((text + ",name=admin,passwd=admin").c_str());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(simulator->webRequestCount(), before + 1);  // the clock request
+    EXPECT_EQ(simulator->data().receivedRequests().back(), "Action=InfoQuery&Items=System.GetTime");
+    Disconnect(handle);
+  }
+  defaultHttpPortGoesTo = 0;
+  defaultHttpsPortGoesTo = 0;
 }
 
 TEST_F(WebTable, WrongCredentialsGiveNoHandle) {
