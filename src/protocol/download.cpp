@@ -21,7 +21,7 @@ constexpr uint32_t DRAIN_MAX_MS = 3000;
 void drain(ProtocolSession *s, uint8_t *area, int32_t readMs, int32_t pauseMs) {
   const uint32_t start = platform::tickMs();
   for (int32_t i = 0; i < DRAIN_MAX_PACKETS; ++i) {
-    if (s->fnRead(s->transport, area, MAX_PACKET, readMs) <= 0) return;
+    if (transportRead(s->transport, area, MAX_PACKET, readMs) <= 0) return;
     if (platform::tickMs() - start >= DRAIN_MAX_MS) return;
     if (pauseMs > 0) platform::sleepMs(pauseMs);
   }
@@ -46,7 +46,7 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const BulkInfo &info, i
   // Packets that are not chunks of this transfer may come in, but never without end.
   int32_t skipBudget = 2 * count + 64;
   while (count > 0) {
-    const int32_t n = s->fnRead(s->transport, area, MAX_PACKET, readMs);
+    const int32_t n = transportRead(s->transport, area, MAX_PACKET, readMs);
     if (n == 0) {
       result = !mapped || chunksComplete(attemptMap, carriedMap, count) ? info.totalSize : CHUNKS_MISSING;
       break;

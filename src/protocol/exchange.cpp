@@ -44,7 +44,7 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
   for (int32_t attempt = 0; attempt < attempts; ++attempt) {
     pauseReceiveThread(s, idleWait);
     s->replyLength.store(-1, std::memory_order_relaxed);
-    if (s->fnSend(s->transport, packet, length) == 0) {
+    if (transportSend(s->transport, packet, length) == 0) {
       resumeReceiveThread(s, false);
       word = STATUS_LINK_FAILED;
       result = -1;

@@ -37,18 +37,13 @@ uint32_t authAnswer(uint32_t password, uint16_t sessionId) {
   return authAnswerWithTick(password, sessionId, static_cast<uint8_t>(platform::tickMs()));
 }
 
-template <typename Fn>
-Fn bind(platform::Library *library, const char *name) {
-  return reinterpret_cast<Fn>(platform::findSymbol(library, name));
-}
-
 // Stops the current receive thread and waits for its end (without limit); threads given up earlier
 // are joined by releaseSession.
 void stopReceiveThread(ProtocolSession *s) {
   if (s->stopEvent != nullptr) platform::setEvent(s->stopEvent);
   // Wake a paused thread and cut a pending read short, so the thread notices the stop at once.
   if (s->receiveEnable != nullptr) platform::setEvent(s->receiveEnable);
-  if (s->fnTerminalRead != nullptr) s->fnTerminalRead(s->transport);
+  cutReadShort(s->transport);
   platform::joinThread(s->receiveThread);
   s->receiveThread = nullptr;
 }
@@ -81,7 +76,7 @@ int32_t sendModemCommand(ProtocolSession *s, int32_t id) {
     case MODEM_ESCAPE_HANGUP: length = std::snprintf(text, sizeof text, "+++ATH\r"); break;
     default: length = std::snprintf(text, sizeof text, "ATH\r"); break;
   }
-  if (length <= 0 || s->fnSendToModem == nullptr) return 0;
+  if (length <= 0 || s->transport.sendToModem == nullptr) return 0;
   const int32_t timeout = id == MODEM_DIAL ? 30000 : 3000;
   s->modemCommand.store(id, std::memory_order_release);
   s->modemCommandLength.store(length, std::memory_order_release);
@@ -91,7 +86,7 @@ int32_t sendModemCommand(ProtocolSession *s, int32_t id) {
     // in packet mode (the hang-up at close) cannot slip back into a read and keep `readIdle` clear.
     pauseReceiveThread(s, addTimeout(timeout, 5000));
     s->modemSends.fetch_add(1, std::memory_order_relaxed);
-    s->fnSendToModem(s->transport, text, length);
+    s->transport.sendToModem(s->transport.handle, text, length);
     resumeReceiveThread(s, true);
     if (platform::waitEvent(s->replyEvent, timeout)) {
       platform::resetEvent(s->replyEvent);
@@ -158,40 +153,28 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
     lastError = OPEN_THREAD_FAILED;
     return nullptr;
   }
-  s->library = platform::loadLibrary(libraryFile);
-  if (s->library == nullptr) {
+  platform::Library *library = platform::loadLibrary(libraryFile);
+  if (library == nullptr) {
     lastError = OPEN_LIBRARY_NOT_LOADED;
-    delete s;
+    releaseSession(s);
     return nullptr;
   }
   if (dialLength > 0) {
     for (size_t i = 0; i < dialLength; ++i) s->phoneNumber[i].store(dialString[i], std::memory_order_relaxed);
     s->viaModem = 1;
   }
-  s->fnInit = bind<ZezaveInitFn>(s->library, "ZEZAVE_INIT");
-  s->fnClose = bind<ZezaveCloseFn>(s->library, "ZEZAVE_CLOSE");
-  s->fnSend = bind<ZezaveSendFn>(s->library, "ZEZAVE_SEND");
-  s->fnRead = bind<ZezaveReadFn>(s->library, "ZEZAVE_READ");
-  s->fnTerminalRead = bind<ZezaveTerminalReadFn>(s->library, "ZEZAVE_TERMINALREAD");
+  const TransportEntries entries = bindTransport(s->transport, library);
   s->eventCallback = eventCallback;
-  if (s->viaModem != 0) {
-    s->fnSendToModem = bind<ZezaveSendToModemFn>(s->library, "ZEZAVE_SENDTOMODEM");
-    s->fnReadFromModem = bind<ZezaveReadFromModemFn>(s->library, "ZEZAVE_READFROMMODEM");
-  }
 
   lastError = OPEN_MISSING_ENTRY_POINTS;
-  if (s->fnInit == nullptr || s->fnClose == nullptr || s->fnSend == nullptr || s->fnRead == nullptr ||
-      (s->viaModem != 0 && (s->fnSendToModem == nullptr || s->fnReadFromModem == nullptr))) {
-    platform::unloadLibrary(s->library);
-    delete s;
+  if (!entries.packet || (s->viaModem != 0 && !entries.modem)) {
+    releaseSession(s);
     return nullptr;
   }
 
   lastError = OPEN_TRANSPORT_FAILED;
-  s->transport = s->fnInit(address, linkParam1, linkParam2);
-  if (s->transport == 0) {
-    platform::unloadLibrary(s->library);
-    delete s;
+  if (!openTransport(s->transport, address, linkParam1, linkParam2)) {
+    releaseSession(s);
     return nullptr;
   }
 
@@ -270,10 +253,7 @@ void releaseSession(ProtocolSession *s) {
   platform::destroyEvent(s->readIdle);
   platform::destroyEvent(s->stopEvent);
   platform::destroyMutex(s->gate);
-  if (s->transport != 0) s->fnClose(s->transport);
-  s->transport = 0;
-  platform::unloadLibrary(s->library);
-  s->library = nullptr;
+  releaseTransport(s->transport);
   delete s;
 }
 
@@ -301,10 +281,10 @@ QELTRA_API void QELTRA_CALL QELTRA_CLOSE(void *session) {
   int16_t word = static_cast<int16_t>(OP_CLOSE_SESSION);
   QELTRA_SENDCMD(s, &word, nullptr, 0, 0, kCloseTimeout);
   if (s->viaModem != 0) sendModemCommand(s, MODEM_ESCAPE_HANGUP);
-  if (s->fnTerminalRead != nullptr) {
+  if (s->transport.terminalRead != nullptr) {
     // Keep the thread from going straight back into a read once the terminal read has cut it short.
     platform::resetEvent(s->receiveEnable);
-    s->fnTerminalRead(s->transport);
+    cutReadShort(s->transport);
     platform::waitEvent(s->readIdle, kCloseIdleWait);
   }
   teardown(s);

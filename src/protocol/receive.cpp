@@ -30,7 +30,7 @@ void handleEvent(ProtocolSession *s, int32_t n) {
   if (s->releaseOnReturn.load(std::memory_order_acquire)) return;  // closed from inside the callback
   writeHeader(p, PacketHeader{REPLY_OK, 0, s->sessionId.load(std::memory_order_relaxed), h.sequence});
   sealPacket(std::span<uint8_t>(p, HEADER_SIZE));
-  s->fnSend(s->transport, p, HEADER_SIZE);
+  transportSend(s->transport, p, HEADER_SIZE);
 }
 
 // One modem cycle after `receiveEnable` was seen set: the thread reads the modem's answer text while
@@ -52,9 +52,9 @@ bool modemCycle(ProtocolSession *s, uint32_t generation, int32_t &readTimeout) {
   if (command == MODEM_PROBE) readTimeout = 1000;
   else if (command == MODEM_DIAL) readTimeout = 30000;
   int32_t got = 0;
-  if (s->fnReadFromModem != nullptr) {
-    got = s->fnReadFromModem(s->transport, reinterpret_cast<char *>(s->rxPacket),
-                             s->modemCommandLength.load(std::memory_order_acquire), readTimeout);
+  if (s->transport.readFromModem != nullptr) {
+    got = s->transport.readFromModem(s->transport.handle, reinterpret_cast<char *>(s->rxPacket),
+                                     s->modemCommandLength.load(std::memory_order_acquire), readTimeout);
   } else {
     platform::sleepMs(10);
   }
@@ -66,7 +66,7 @@ bool modemCycle(ProtocolSession *s, uint32_t generation, int32_t &readTimeout) {
     return false;
   }
   // Without a terminal read a command may go out while the thread reads; its answer is then this one.
-  const bool current = s->fnTerminalRead == nullptr || s->modemSends.load(std::memory_order_relaxed) == sends;
+  const bool current = s->transport.terminalRead == nullptr || s->modemSends.load(std::memory_order_relaxed) == sends;
   if (got != 0 && current) {
     s->rxPacket[MAX_PACKET - 1] = 0;  // the answer is read as text: keep it terminated
     // Pause before signalling, so a caller that re-enables reading right after the signal is not undone.
@@ -91,7 +91,7 @@ bool packetCycle(ProtocolSession *s, uint32_t generation) {
   platform::unlockMutex(s->gate);
   if (!enabled) return true;
 
-  const int32_t n = s->fnRead(s->transport, s->rxPacket, MAX_PACKET, 1000);
+  const int32_t n = transportRead(s->transport, s->rxPacket, MAX_PACKET, 1000);
   if (isCurrent(s, generation)) platform::setEvent(s->readIdle);
 
   // Nothing read is looked at while a caller holds the gate between its pause and its re-enable.
@@ -180,10 +180,7 @@ void pauseReceiveThread(ProtocolSession *s, int32_t idleWaitMs) {
   s->awaitedSequence = NO_AWAITED_REPLY;
   platform::resetEvent(s->replyEvent);
   platform::resetEvent(s->receiveEnable);
-  if (s->fnTerminalRead != nullptr) {
-    s->fnTerminalRead(s->transport);
-    if (!platform::waitEvent(s->readIdle, idleWaitMs)) restartReceiveThread(s);
-  }
+  if (cutReadShort(s->transport) && !platform::waitEvent(s->readIdle, idleWaitMs)) restartReceiveThread(s);
   // Without a terminal read the thread may sit in a read, but it cannot look at or hand over
   // anything while the gate is held: that is its pause.
 }

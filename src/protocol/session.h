@@ -8,7 +8,7 @@
 #include "packet.h"
 #include "platform/platform.h"
 #include "qeltra.h"
-#include "qeltra_transport.h"
+#include "transport.h"
 
 namespace qeltra {
 
@@ -33,13 +33,7 @@ inline constexpr int32_t NO_AWAITED_REPLY = -1;
 //    moment `replyEvent` is set (the thread has cleared `receiveEnable`) until the caller sets
 //    `receiveEnable` again. The events give that hand-over its happens-before.
 struct ProtocolSession {
-  intptr_t transport = 0;
-  platform::Library *library = nullptr;
-  ZezaveInitFn fnInit = nullptr;
-  ZezaveCloseFn fnClose = nullptr;
-  ZezaveSendFn fnSend = nullptr;
-  ZezaveReadFn fnRead = nullptr;
-  ZezaveTerminalReadFn fnTerminalRead = nullptr;
+  Transport transport;  // written while opening and releasing only
   platform::Thread *receiveThread = nullptr;  // written by the caller's side only
   platform::Event *replyEvent = nullptr;
   platform::Event *receiveEnable = nullptr;
@@ -57,8 +51,6 @@ struct ProtocolSession {
   int32_t viaModem = 0;
   std::atomic<int32_t> modemCommandLength{0};
   std::atomic<int32_t> modemCommand{0};
-  ZezaveSendToModemFn fnSendToModem = nullptr;
-  ZezaveReadFromModemFn fnReadFromModem = nullptr;
 
   // ---- the hand-over gate and the receive thread's generations ----
   platform::Mutex *gate = nullptr;
@@ -88,7 +80,8 @@ int32_t exchange(ProtocolSession *session, int16_t *command, void *buffer, int32
 bool startReceiveThread(ProtocolSession *session);
 void restartReceiveThread(ProtocolSession *session);
 
-// Releases everything the session owns once its receive threads have ended, then the record.
+// Releases everything the session owns once its receive threads have ended, then the record. Takes
+// a half-built record too: every open that fails ends here, whatever it got as far as.
 void releaseSession(ProtocolSession *session);
 
 // The caller's side of the hand-over: takes the gate and stops the receive thread's transport reads
