@@ -114,13 +114,6 @@ int printWebRows(const std::string &records, int recordCount) {
 
   RawHttp raw(simulator.httpPort());
   const std::string rawQuery = raw.post("Query", "Table=user");  // warms the server's connection up
-  std::vector<double> rawQueries;
-  for (int i = 0; i < 5; ++i) {
-    const auto t = Clock::now();
-    raw.post("Query", "Table=user");
-    rawQueries.push_back(secondsSince(t));
-  }
-  const double rawQuerySeconds = rawfloor::median(rawQueries);
   const int32_t capacity = 8 << 20;
   std::vector<char> buffer(static_cast<size_t>(capacity) + 1);
   struct Row {
@@ -128,6 +121,7 @@ int printWebRows(const std::string &records, int recordCount) {
     std::string text;
     void *handle = nullptr;
     double loop = 0;
+    std::vector<double> queries;
   } rows[] = {{"HTTP", http}, {"HTTPS", https}};
   for (Row &row : rows) {
     const double connect = medianConnect(row.text);
@@ -136,20 +130,28 @@ int printWebRows(const std::string &records, int recordCount) {
       std::fprintf(stderr, "Connect over %s failed\n", row.name);
       return 1;
     }
-    int32_t n = 0;
-    std::vector<double> queries;
-    for (int i = 0; i < 5; ++i) {
-      const auto t = Clock::now();
-      n = DataQuery(row.handle, buffer.data(), capacity, "user", nullptr, nullptr, nullptr);
-      queries.push_back(secondsSince(t));
-    }
-    if (n != recordCount) {
-      std::fprintf(stderr, "DataQuery over %s returned %d\n", row.name, n);
-      return 1;
-    }
-    const double query = rawfloor::median(queries);
     std::printf("%-5s Connect to a ready handle, median     %8.2f ms  (TCP%s, one clock request)\n", row.name,
                 connect * 1e3, row.name[4] ? " + TLS handshake" : "");
+  }
+  // The queries in rounds too, raw and over each handle in turn.
+  std::vector<double> rawQueries;
+  for (int round = 0; round < 5; ++round) {
+    auto t = Clock::now();
+    raw.post("Query", "Table=user");
+    rawQueries.push_back(secondsSince(t));
+    for (Row &row : rows) {
+      t = Clock::now();
+      const int32_t n = DataQuery(row.handle, buffer.data(), capacity, "user", nullptr, nullptr, nullptr);
+      row.queries.push_back(secondsSince(t));
+      if (n != recordCount) {
+        std::fprintf(stderr, "DataQuery over %s returned %d\n", row.name, n);
+        return 1;
+      }
+    }
+  }
+  const double rawQuerySeconds = rawfloor::median(rawQueries);
+  for (Row &row : rows) {
+    const double query = rawfloor::median(row.queries);
     std::printf("%-5s DataQuery of %d records, median  %8.4f s  raw keep-alive HTTP request %.4f s: ratio %.2f\n",
                 row.name, recordCount, query, rawQuerySeconds, query / rawQuerySeconds);
   }

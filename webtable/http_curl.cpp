@@ -97,6 +97,7 @@ bool configure(CURL *curl, curl_slist *headers, const char *name, const char *pa
 #else
   set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));  // the wire format's version, also over TLS
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PROXY, "");  // never through a proxy, whatever the environment says
   set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
