@@ -1,5 +1,6 @@
 # Install rules: headers, libqeltra with its transport and HTTP data libraries, the qeltra tool and
-# the simulator program, a CMake package (find_package(qeltra) -> qeltra::qeltra) and qeltra.pc.
+# the simulator program, a CMake package (find_package(qeltra) -> qeltra::qeltra), qeltra.pc, the
+# Python binding, and README and LICENSE under the doc directory.
 # Included from the top-level CMakeLists.txt after every target exists.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -8,7 +9,8 @@ set(QELTRA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qeltra CACHE STRING "W
 mark_as_advanced(QELTRA_INSTALL_CMAKEDIR)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/qeltra.h ${PROJECT_SOURCE_DIR}/include/qeltra_transport.h
-              ${PROJECT_SOURCE_DIR}/include/qeltra_webtable.h
+              ${PROJECT_SOURCE_DIR}/include/qeltra_webtable.h ${PROJECT_SOURCE_DIR}/include/qeltra_util.h
+              ${PROJECT_BINARY_DIR}/include/qeltra_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
 
 install(TARGETS qeltra EXPORT qeltraTargets
@@ -17,14 +19,45 @@ install(TARGETS qeltra EXPORT qeltraTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The libraries libqeltra opens by name at run time: they go into its own directory, where it looks.
-foreach(_loaded netwire serwire webtable)
+# The libraries libqeltra opens by name at run time (transports, the HTTP data library), one target
+# a line; those the build made go into the private plug-in directory <libdir>/qeltra/, where
+# libqeltra looks for a bare name first. (On Windows they lie beside qeltra.dll.)
+set(QELTRA_PLUGIN_TARGETS
+  netwire
+  serwire
+  webtable
+)
+set(QELTRA_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/qeltra)
+foreach(_loaded IN LISTS QELTRA_PLUGIN_TARGETS)
   if(TARGET ${_loaded})
     install(TARGETS ${_loaded}
-            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+            LIBRARY DESTINATION ${QELTRA_INSTALL_PLUGINDIR} COMPONENT runtime NAMELINK_SKIP
             RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   endif()
 endforeach()
+
+# README, and LICENSE where the tree has one.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime OPTIONAL)
+
+# The Python binding (pure Python over ctypes): the package, and a file that tells it where the
+# installed libqeltra lies relative to itself.
+set(QELTRA_INSTALL_PYTHONDIR ${CMAKE_INSTALL_LIBDIR}/python3/site-packages CACHE STRING
+    "Where the Python package qeltra goes (relative to the prefix)")
+mark_as_advanced(QELTRA_INSTALL_PYTHONDIR)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/qeltra DESTINATION ${QELTRA_INSTALL_PYTHONDIR}
+        COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+if(WIN32)
+  set(_library_home ${CMAKE_INSTALL_BINDIR})
+else()
+  set(_library_home ${CMAKE_INSTALL_LIBDIR})
+endif()
+file(RELATIVE_PATH _package_to_lib ${CMAKE_INSTALL_PREFIX}/${QELTRA_INSTALL_PYTHONDIR}/qeltra
+     ${CMAKE_INSTALL_PREFIX}/${_library_home})
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/python/_installed.py
+     CONTENT "# Written by the install: where libqeltra lies, relative to this package.\nLIBRARY_DIR = \"${_package_to_lib}\"\n")
+install(FILES ${PROJECT_BINARY_DIR}/python/_installed.py DESTINATION ${QELTRA_INSTALL_PYTHONDIR}/qeltra
+        COMPONENT python)
 
 # The programs find libqeltra relative to themselves, wherever the tree is installed.
 file(RELATIVE_PATH _bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})

@@ -1,6 +1,8 @@
 """Installs the build into a prefix under the build directory and uses only that tree: the
-files are where they belong, a consumer program builds with find_package(qeltra) and with
-pkg-config and talks to the installed simulator, and the installed qeltra tool runs its demo."""
+files are where they belong (the libraries loaded by name in the plug-in directory <libdir>/qeltra/),
+a consumer program builds with find_package(qeltra) and with pkg-config and talks to the installed
+simulator, the installed qeltra tool runs its demo, the installed Python package talks to the
+simulator, and `pip install` of the binding works offline in a virtual environment."""
 import argparse
 import os
 import re
@@ -9,8 +11,10 @@ import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bindings", "python"))
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE_ROOT, "bindings", "python"))
 from qeltra.testing import SimulatorProcess  # noqa: E402
+from qeltra._codes import __version__ as VERSION  # noqa: E402
 
 
 def run(command, **kwargs):
@@ -30,16 +34,21 @@ def check_layout(prefix, build_dir):
     assert len(found) == 1, f"qeltra.pc installed {len(found)} times: {found}"
     pcdir = os.path.dirname(found[0])
     libdir = os.path.dirname(pcdir)
-    expected = ["include/qeltra.h", "include/qeltra_transport.h", "bin/qeltra", "bin/qeltra-sim"]
+    expected = ["include/qeltra.h", "include/qeltra_transport.h", "include/qeltra_util.h", "include/qeltra_version.h",
+                "bin/qeltra", "bin/qeltra-sim", "share/doc/qeltra/README.md"]
+    if os.path.exists(os.path.join(SOURCE_ROOT, "LICENSE")):
+        expected.append("share/doc/qeltra/LICENSE")
     for relative in expected:
         assert os.path.isfile(os.path.join(prefix, relative)), f"{relative} is not installed"
-    for name in ("libnetwire.so", "cmake/qeltra/qeltraConfig.cmake", "cmake/qeltra/qeltraConfigVersion.cmake",
+    for name in ("qeltra/libnetwire.so", "cmake/qeltra/qeltraConfig.cmake", "cmake/qeltra/qeltraConfigVersion.cmake",
                  "cmake/qeltra/qeltraTargets.cmake"):
         assert os.path.isfile(os.path.join(libdir, name)), f"{name} is not installed in {libdir}"
-    # The libraries libqeltra loads by name, as far as the build made them, lie beside it.
-    for name in ("libserwire.so", "libwebtable.so"):
+    # The libraries libqeltra loads by name, as far as the build made them, lie in the plug-in
+    # directory and nowhere else.
+    for name in ("libnetwire.so", "libserwire.so", "libwebtable.so"):
         if os.path.exists(os.path.join(build_dir, "lib", name)):
-            assert os.path.isfile(os.path.join(libdir, name)), f"{name} is built but not installed"
+            assert os.path.isfile(os.path.join(libdir, "qeltra", name)), f"{name} is built but not installed"
+        assert not os.path.exists(os.path.join(libdir, name)), f"{name} lies in the library directory"
     # The development link and the SONAME link point at the versioned file.
     link = os.path.join(libdir, "libqeltra.so")
     assert os.path.islink(link), "libqeltra.so is not a link"
@@ -48,6 +57,33 @@ def check_layout(prefix, build_dir):
     soname = "libqeltra.so." + real.split(".")[2]
     assert os.path.islink(os.path.join(libdir, soname)), f"{soname} is missing"
     return libdir, pcdir
+
+
+def check_python(prefix, libdir, work, simulator):
+    """The package that cmake --install put in the tree, and the one pip installs into a virtual
+    environment (offline, from a copy of the source), both against the installed simulator."""
+    script = ("import qeltra, sys\n"
+              "with qeltra.connect(sys.argv[1]) as device:\n"
+              "    assert device.count('user') >= 0\n"
+              "print(qeltra.__version__, qeltra.__file__)\n")
+    found = [d for d, _, files in os.walk(prefix) if "_installed.py" in files]
+    assert len(found) == 1, f"the Python package is installed {len(found)} times: {found}"
+    env = clean_env(PYTHONPATH=os.path.dirname(found[0]))
+    env.pop("QELTRA_LIBRARY", None)
+    shown = run([sys.executable, "-c", script, simulator.connection()], env=env, capture_output=True, text=True)
+    assert shown.stdout.startswith(VERSION + " " + prefix), shown.stdout
+
+    source = os.path.join(work, "binding-source")
+    shutil.copytree(os.path.join(SOURCE_ROOT, "bindings", "python"), source,
+                    ignore=shutil.ignore_patterns("__pycache__", "tests", "build", "*.egg-info"))
+    venv = os.path.join(work, "venv")
+    run([sys.executable, "-m", "venv", "--system-site-packages", venv])
+    python = os.path.join(venv, "bin", "python")
+    run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-cache-dir", source],
+        env=clean_env(PIP_DISABLE_PIP_VERSION_CHECK="1"), stdout=subprocess.DEVNULL)
+    env = clean_env(QELTRA_LIBRARY=os.path.join(libdir, "libqeltra.so"))
+    shown = run([python, "-c", script, simulator.connection()], env=env, capture_output=True, text=True, cwd=work)
+    assert shown.stdout.startswith(VERSION + " " + venv), shown.stdout
 
 
 def main():
@@ -87,6 +123,7 @@ def main():
     with SimulatorProcess(os.path.join(prefix, "bin", "qeltra-sim"), env=clean_env()) as simulator:
         run([os.path.join(consumer_build, "consumer"), simulator.port], env=clean_env())
         run([pc_consumer, simulator.port], env=clean_env(LD_LIBRARY_PATH=libdir))
+        check_python(prefix, libdir, work, simulator)
     print("install test: passed")
     return 0
 

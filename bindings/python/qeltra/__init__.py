@@ -8,8 +8,9 @@
     with qeltra.Session("127.0.0.1", 4370, on_event=print) as session:   # the packet layer
         code, data = session.command(201, b"ping")
 
-The library is found through the QELTRA_LIBRARY environment variable (a file path), then beside
-this package, then in the source tree's build/lib, then by the system's loader. Every failure
+The library is found through the QELTRA_LIBRARY environment variable (a file path), then where
+cmake --install put it (for a package installed that way), beside this package, in the source
+tree's build/lib, and last by the system's loader. Every failure
 raises QeltraError, whose `code` is the function's result; a connection string, record or filter
 that could change what a request does raises ValueError before anything is sent.
 """
@@ -166,7 +167,13 @@ def _candidates():
         return  # asked for exactly this file
     here = os.path.dirname(os.path.abspath(__file__))
     source_root = os.path.dirname(os.path.dirname(os.path.dirname(here)))
-    for directory in (here, os.path.dirname(here), os.path.join(source_root, "build", "lib")):
+    directories = [here, os.path.dirname(here)]
+    try:  # installed by cmake --install: the library's place relative to this package
+        from ._installed import LIBRARY_DIR
+        directories.insert(0, os.path.normpath(os.path.join(here, LIBRARY_DIR)))
+    except ImportError:
+        directories.append(os.path.join(source_root, "build", "lib"))
+    for directory in directories:
         for name in _LIBRARY_NAMES:
             candidate = os.path.join(directory, name)
             if os.path.exists(candidate):

@@ -1,12 +1,14 @@
 /* A program that uses an installed libqeltra, built once with find_package(qeltra) and once with
  * pkg-config: against the simulator on 127.0.0.1:PORT it opens a packet session and sends the echo
  * command, then connects through the device data interface, adds a user and counts the users; it
- * also encodes a text in Base64. Exit status 0 when all of it worked. */
+ * also encodes a text in Base64, and names a result through the header-only companion. Exit
+ * status 0 when all of it worked. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <qeltra.h>
+#include <qeltra_util.h>
 
 int main(int argc, char **argv) {
   if (argc != 2) {
@@ -33,7 +35,8 @@ int main(int argc, char **argv) {
   snprintf(connection, sizeof connection, "protocol=UDP,ipaddress=127.0.0.1,port=%d,timeout=2000", port);
   void *device = Connect(connection);
   if (device == NULL) {
-    fprintf(stderr, "Connect failed, stage %d\n", (int)QELTRA_LASTERROR());
+    const int32_t stage = QELTRA_LASTERROR();
+    fprintf(stderr, "Connect failed, stage %d: %s\n", (int)stage, qeltra_stage_text(stage) ? qeltra_stage_text(stage) : "?");
     return 1;
   }
   const int32_t before = DataCount(device, "user", NULL, NULL);
@@ -51,6 +54,11 @@ int main(int argc, char **argv) {
     fprintf(stderr, "base64_encode gave \"%s\"\n", text);
     return 1;
   }
-  printf("consumer: echo, device data and base64 worked\n");
+  const char *words = qeltra_result_text(QELTRA_RESULT_REPLY_TOO_LARGE);
+  if (words == NULL || strstr(words, "larger than the buffer") == NULL || QELTRA_VERSION_MAJOR < 0) {
+    fprintf(stderr, "qeltra_util.h: no text for -100\n");
+    return 1;
+  }
+  printf("consumer: echo, device data and base64 worked (headers %s)\n", QELTRA_VERSION_STRING);
   return 0;
 }
