@@ -76,11 +76,14 @@ int32_t readMemory(ProtocolSession *s, int32_t command, int32_t offset, int32_t 
 // The release of the device buffer; the command word ends with its status.
 void release(ProtocolSession *s, int16_t *command, uint8_t *area, int32_t timeout) {
   *command = static_cast<int16_t>(OP_BULK_RELEASE);
-  exchange(s, command, area, MAX_DATA, 0, timeout, 1, nullptr);
+  exchange(s, command, area, MAX_DATA, 0, timeout, AfterReply::StayPaused, nullptr);
 }
 
 int32_t bufferedRead(ProtocolSession *s, int16_t *command, const uint8_t *request, int32_t requestLength,
                      uint8_t *buffer, int32_t capacity, int32_t maxBlockSize, int32_t timeout) {
+  // Every exchange here leaves the thread paused; it reads again when the read returns, so events
+  // keep flowing between reads.
+  const ResumeReadingOnExit resume(s);
   if (requestLength < 0 || requestLength + PREPARE_PREFIX > MAX_DATA || (requestLength > 0 && request == nullptr)) {
     *command = STATUS_LINK_FAILED;
     return -1;
@@ -91,7 +94,8 @@ int32_t bufferedRead(ProtocolSession *s, int16_t *command, const uint8_t *reques
   storeU16(area + 1, static_cast<uint16_t>(*command));
   if (requestLength > 0) std::memcpy(area + PREPARE_PREFIX, request, static_cast<size_t>(requestLength));
   *command = static_cast<int16_t>(OP_BUFFER_PREPARE);
-  exchange(s, command, area, PREPARE_AREA, requestLength + PREPARE_PREFIX, addTimeout(timeout, 4), 1, nullptr);
+  exchange(s, command, area, PREPARE_AREA, requestLength + PREPARE_PREFIX, addTimeout(timeout, 4),
+           AfterReply::StayPaused, nullptr);
   const int32_t replyLength = s->replyLength.load(std::memory_order_acquire);
 
   if (*command == static_cast<int16_t>(OP_BULK_CHUNK)) {  // the device sent the answer itself
@@ -190,9 +194,7 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA2(void *session, int16_t *command,
   }
   auto *s = static_cast<ProtocolSession *>(session);
   auto *bytes = static_cast<uint8_t *>(buffer);
-  const int32_t result = bufferedRead(s, command, bytes, requestLength, bytes, capacity, maxBlockSize, timeout);
-  platform::setEvent(s->receiveEnable);  // events keep flowing between reads
-  return result;
+  return bufferedRead(s, command, bytes, requestLength, bytes, capacity, maxBlockSize, timeout);
 }
 
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA(void *session, int16_t *command, void *buffer, int32_t capacity,
@@ -233,10 +235,7 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDB(void *session, int32_t requestByte,
   if (room >= 1) *static_cast<uint8_t *>(buffer) = request;
   int16_t word = static_cast<int16_t>(OP_DB_READ);
   auto *s = static_cast<ProtocolSession *>(session);
-  const int32_t result =
-      bufferedRead(s, &word, &request, 1, static_cast<uint8_t *>(buffer), room, maxBlockSize, 1000);
-  platform::setEvent(s->receiveEnable);
-  return result;
+  return bufferedRead(s, &word, &request, 1, static_cast<uint8_t *>(buffer), room, maxBlockSize, 1000);
 }
 
 }  // extern "C"

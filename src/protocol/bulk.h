@@ -66,10 +66,20 @@ struct CarriedChunks {
 int32_t download(ProtocolSession *session, int16_t *command, const uint8_t *request, int32_t requestLength,
                  uint8_t *buffer, int32_t capacity, bool useChunkMap, int32_t timeout, int64_t directLength);
 
-// One attempt of a download call; `carried` is null with the chunk map off.
-int32_t downloadAttempt(ProtocolSession *session, int16_t *word, uint8_t *request, int32_t requestLength,
-                        uint8_t *buffer, int32_t capacity, bool useChunkMap, int32_t timeout, int64_t directLength,
-                        CarriedChunks *carried);
+// What every attempt of one download call works with.
+struct DownloadCall {
+  uint8_t *request;        // what the exchange sends (requestLength bytes); the reply's data overwrite it
+  int32_t requestLength;
+  uint8_t *buffer;         // receives the data; never written beyond `capacity` bytes
+  int32_t capacity;
+  bool useChunkMap;
+  int32_t timeout;         // of the exchange; every chunk read waits a third of it
+  int64_t directLength;    // a direct OP_BULK_CHUNK answer is taken when its data length equals it
+  CarriedChunks *carried;  // chunks placed by earlier attempts; null with the chunk map off
+};
+
+// One attempt of a download call; leaves its status in *word.
+int32_t downloadAttempt(ProtocolSession *session, int16_t *word, const DownloadCall &call);
 
 // True when every chunk below count is marked in `attemptMap` or in `carriedMap` (which may be null).
 bool chunksComplete(std::span<const uint8_t> attemptMap, const uint8_t *carriedMap, int32_t count);

@@ -36,9 +36,20 @@ struct ChunkPhase {
   bool ok;
 };
 
-ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const BulkInfo &info, int32_t count, uint8_t *buffer,
-                      uint16_t expected, int32_t readMs, bool mapped, std::span<uint8_t> attemptMap,
-                      const uint8_t *carriedMap) {
+// One chunk phase: what it reads, where the chunks go and what it marks.
+struct ChunkStream {
+  BulkInfo info;
+  int32_t count;                  // chunks announced
+  uint16_t expected;              // the sequence number the request carried
+  int32_t readMs;                 // every read's time-out
+  uint8_t *buffer;                // chunk i lands at i * chunkSize
+  bool mapped;                    // the chunk map is on
+  std::span<uint8_t> attemptMap;  // this attempt's marks (chunk map on)
+  const uint8_t *carriedMap;      // marks of earlier attempts; null when none are kept
+};
+
+ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stream) {
+  const auto &[info, count, expected, readMs, buffer, mapped, attemptMap, carriedMap] = stream;
   int32_t accepted = 0;
   bool sawChunk0 = false;
   bool malformed = false;
@@ -112,12 +123,14 @@ bool chunksComplete(std::span<const uint8_t> attemptMap, const uint8_t *carriedM
   return true;
 }
 
-int32_t downloadAttempt(ProtocolSession *s, int16_t *word, uint8_t *request, int32_t requestLength, uint8_t *buffer,
-                        int32_t capacity, bool useChunkMap, int32_t timeout, int64_t directLength,
-                        CarriedChunks *carried) {
+int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &call) {
+  const auto &[request, requestLength, buffer, capacity, useChunkMap, timeout, directLength, carried] = call;
   alignas(8) uint8_t area[MAX_PACKET];  // the chunk reads' own packet area (rxPacket is not touched)
   int32_t result = 0;
-  exchange(s, word, request, MAX_DATA, requestLength, timeout, 1, nullptr);
+  // The thread stays paused from the reply on, so the chunks are read here alone; it reads again
+  // when the attempt ends, on every path.
+  const ResumeReadingOnExit resume(s);
+  exchange(s, word, request, MAX_DATA, requestLength, timeout, AfterReply::StayPaused, nullptr);
   const int32_t replyLength = s->replyLength.load(std::memory_order_acquire);
 
   if (*word == static_cast<int16_t>(OP_BULK_CHUNK)) {
@@ -157,8 +170,9 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, uint8_t *request, int
       // The sequence number that the request carried, in 16-bit arithmetic (right across the wrap).
       const uint16_t expected = static_cast<uint16_t>(s->nextSequence.load(std::memory_order_relaxed) - 1);
       const ChunkPhase phase =
-          readChunks(s, area, info, count, buffer, expected, clampTimeout(timeout) / 3, useChunkMap,
-                     std::span<uint8_t>(attemptMap, mapSize), carried != nullptr ? carried->map : nullptr);
+          readChunks(s, area,
+                     ChunkStream{info, count, expected, clampTimeout(timeout) / 3, buffer, useChunkMap,
+                                 std::span<uint8_t>(attemptMap, mapSize), carried != nullptr ? carried->map : nullptr});
       result = phase.result;
       if (phase.ok) {
         *word = static_cast<int16_t>(REPLY_OK);
@@ -174,7 +188,6 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, uint8_t *request, int
       }
     }
   }
-  platform::setEvent(s->receiveEnable);
   return result;
 }
 
@@ -193,8 +206,9 @@ int32_t download(ProtocolSession *s, int16_t *command, const uint8_t *request, i
   while (attemptsLeft > 0) {
     word = *command;
     if (copy) std::memcpy(sent, original, static_cast<size_t>(requestLength));
-    result = downloadAttempt(s, &word, sent, requestLength, buffer, capacity, useChunkMap, timeout, directLength,
-                             useChunkMap ? &carried : nullptr);
+    result = downloadAttempt(s, &word,
+                             DownloadCall{sent, requestLength, buffer, capacity, useChunkMap, timeout, directLength,
+                                          useChunkMap ? &carried : nullptr});
     if (word == static_cast<int16_t>(REPLY_ERROR) || (word == static_cast<int16_t>(REPLY_OK) && result >= 0)) break;
     --attemptsLeft;
   }

@@ -18,7 +18,7 @@ bool isNeverRepeated(uint16_t code) { return code == 16 || code == 17 || (code >
 }  // namespace
 
 int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t replyCapacity, int32_t requestLength,
-                 int32_t timeout, int32_t keepPaused, int32_t *timeoutCount) {
+                 int32_t timeout, AfterReply after, int32_t *timeoutCount) {
   timeout = clampTimeout(timeout);
   if (buffer == nullptr || replyCapacity < 0) replyCapacity = 0;
   if (requestLength < 0 || requestLength > MAX_DATA || (requestLength > 0 && buffer == nullptr)) {
@@ -42,17 +42,18 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
   int32_t result = -2;
   const int32_t attempts = attemptsFor(code, replyCapacity, timeout);
   for (int32_t attempt = 0; attempt < attempts; ++attempt) {
-    pauseReceiveThread(s, idleWait);
-    s->replyLength.store(-1, std::memory_order_relaxed);
-    if (transportSend(s->transport, packet, length) == 0) {
-      resumeReceiveThread(s, false);
-      word = STATUS_LINK_FAILED;
-      result = -1;
-      break;
-    }
-    s->nextSequence.store(followOn, std::memory_order_release);
-    s->awaitedSequence = sequence;  // the gate is held: the thread sees it with its next packet
-    resumeReceiveThread(s, true);
+    {
+      ReceivePause pause(s, idleWait);
+      s->replyLength.store(-1, std::memory_order_relaxed);
+      if (transportSend(s->transport, packet, length) == 0) {
+        pause.stayPaused();  // nothing went out, so there is nothing to read for
+        word = STATUS_LINK_FAILED;
+        result = -1;
+        break;
+      }
+      s->nextSequence.store(followOn, std::memory_order_release);
+      s->awaitedSequence = sequence;  // the gate is held: the thread sees it with its next packet
+    }  // the thread reads again
 
     if (!platform::waitEvent(s->replyEvent, timeout)) {
       if (timeoutCount != nullptr) ++*timeoutCount;
@@ -72,7 +73,7 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
     break;
   }
   *command = word;
-  stopAwaitingReply(s, keepPaused == 0);
+  stopAwaitingReply(s, after);
   return result;
 }
 
@@ -97,7 +98,7 @@ extern "C" QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMD(void *session, int16_t 
   int32_t result = 0;
   for (int32_t attempt = 1;; ++attempt) {
     word = static_cast<int16_t>(code);
-    result = exchange(s, &word, buffer, replyCapacity, requestLength, timeout, 0, nullptr);
+    result = exchange(s, &word, buffer, replyCapacity, requestLength, timeout, AfterReply::Resume, nullptr);
     if (isNeverRepeated(code)) break;
     bool retry = false;
     if (word == static_cast<int16_t>(REPLY_OK_EMPTY)) {

@@ -84,10 +84,11 @@ int32_t sendModemCommand(ProtocolSession *s, int32_t id) {
     // The thread is paused and out of its read before the text goes out, and `replyEvent` is clear:
     // an answer that comes at once is read after the send and never cleared away, and a thread
     // in packet mode (the hang-up at close) cannot slip back into a read and keep `readIdle` clear.
-    pauseReceiveThread(s, addTimeout(timeout, 5000));
-    s->modemSends.fetch_add(1, std::memory_order_relaxed);
-    s->transport.sendToModem(s->transport.handle, text, length);
-    resumeReceiveThread(s, true);
+    {
+      ReceivePause pause(s, addTimeout(timeout, 5000));
+      s->modemSends.fetch_add(1, std::memory_order_relaxed);
+      s->transport.sendToModem(s->transport.handle, text, length);
+    }  // the thread reads the answer
     if (platform::waitEvent(s->replyEvent, timeout)) {
       platform::resetEvent(s->replyEvent);
       return 1;

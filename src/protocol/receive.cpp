@@ -175,7 +175,7 @@ void restartReceiveThread(ProtocolSession *s) {
   startReceiveThread(s);  // on failure the session has no reader; its requests time out
 }
 
-void pauseReceiveThread(ProtocolSession *s, int32_t idleWaitMs) {
+ReceivePause::ReceivePause(ProtocolSession *s, int32_t idleWaitMs) : session_(s) {
   platform::lockMutex(s->gate);
   s->awaitedSequence = NO_AWAITED_REPLY;
   platform::resetEvent(s->replyEvent);
@@ -185,16 +185,19 @@ void pauseReceiveThread(ProtocolSession *s, int32_t idleWaitMs) {
   // anything while the gate is held: that is its pause.
 }
 
-void resumeReceiveThread(ProtocolSession *s, bool enable) {
-  if (enable) platform::setEvent(s->receiveEnable);
-  platform::unlockMutex(s->gate);
+ReceivePause::~ReceivePause() {
+  if (resume_) platform::setEvent(session_->receiveEnable);
+  platform::unlockMutex(session_->gate);
 }
 
-void stopAwaitingReply(ProtocolSession *s, bool enable) {
+ResumeReadingOnExit::~ResumeReadingOnExit() { platform::setEvent(session_->receiveEnable); }
+
+void stopAwaitingReply(ProtocolSession *s, AfterReply after) {
   // Under the gate: a reply handed over before this is the caller's, none is handed over after it.
   platform::lockMutex(s->gate);
   s->awaitedSequence = NO_AWAITED_REPLY;
-  resumeReceiveThread(s, enable);
+  if (after == AfterReply::Resume) platform::setEvent(s->receiveEnable);
+  platform::unlockMutex(s->gate);
 }
 
 }  // namespace qeltra

@@ -22,16 +22,20 @@ inline constexpr int32_t NO_AWAITED_REPLY = -1;
 //  - `receiveEnable`, `replyEvent`, `readIdle` and `stopEvent` are the four manual-reset events.
 //  - `gate` closes the window in which the caller pauses the thread, sends and re-enables it:
 //    the thread takes the gate before each read to re-check `receiveEnable`, and again after each
-//    read before it looks at or hands over what it read. The caller holds it from the pause to the
-//    setting of `receiveEnable`, so nothing is read or handed over in between that the caller did
-//    not allow. The gate is never held while the event callback runs.
+//    read before it looks at or hands over what it read. The caller holds it for the life of a
+//    ReceivePause, from the pause to the setting of `receiveEnable`, so nothing is read or handed
+//    over in between that the caller did not allow. The gate is never held while the event
+//    callback runs.
 //  - `awaitedSequence` (under the gate) names the request whose reply an exchange waits for. The
 //    thread hands a reply over only when its sequence word equals it, and clears it when it does;
 //    every other packet that is not an event is dropped and the thread reads on, so a duplicated
 //    or stray reply never pauses it and never stands in for the answer.
 //  - `rxPacket` belongs to the receive thread while it reads; it belongs to the caller from the
 //    moment `replyEvent` is set (the thread has cleared `receiveEnable`) until the caller sets
-//    `receiveEnable` again. The events give that hand-over its happens-before.
+//    `receiveEnable` again: at the end of its exchange (AfterReply::Resume) or, after exchanges
+//    with AfterReply::StayPaused, when its ResumeReadingOnExit leaves scope. In that span the
+//    caller may also read the transport itself (the chunks of a download). The events give that
+//    hand-over its happens-before.
 struct ProtocolSession {
   Transport transport;  // written while opening and releasing only
   platform::Thread *receiveThread = nullptr;  // written by the caller's side only
@@ -69,10 +73,18 @@ struct ProtocolSession {
   std::atomic<bool> releaseOnReturn{false};
 };
 
+// What the receive thread does once an exchange has ended.
+enum class AfterReply {
+  Resume,      // it reads again
+  StayPaused,  // after a reply was handed over it stays paused, so `rxPacket` and `replyLength` keep
+               // the reply (and a chunked download reads the transport alone) until the caller lets
+               // it read again, at the latest through a ResumeReadingOnExit
+};
+
 // Sends one request and waits for its reply under the attempt rules. The one routine through
 // which every request of the packet layer goes.
 int32_t exchange(ProtocolSession *session, int16_t *command, void *buffer, int32_t replyCapacity,
-                 int32_t requestLength, int32_t timeout, int32_t keepPaused, int32_t *timeoutCount);
+                 int32_t requestLength, int32_t timeout, AfterReply after, int32_t *timeoutCount);
 
 // Starts the session's receive thread (the first one, or a fresh one in place of a thread that did
 // not leave its transport read in time: that one is given up and ends without reading again).
@@ -84,15 +96,40 @@ void restartReceiveThread(ProtocolSession *session);
 // a half-built record too: every open that fails ends here, whatever it got as far as.
 void releaseSession(ProtocolSession *session);
 
-// The caller's side of the hand-over: takes the gate and stops the receive thread's transport reads
-// (cutting a pending read short where the transport can), waiting up to `idleWaitMs` for it to leave
-// its read and restarting it if it does not. Ends with the gate held and no reply awaited;
-// `resumeReceiveThread` sets `receiveEnable` (when asked) and gives the gate back.
-void pauseReceiveThread(ProtocolSession *session, int32_t idleWaitMs);
-void resumeReceiveThread(ProtocolSession *session, bool enable);
+// The caller's side of the hand-over, for one scope. Construction takes the gate and stops the
+// receive thread's transport reads (cutting a pending read short where the transport can), waiting
+// up to `idleWaitMs` for it to leave its read and restarting it if it does not; no reply is awaited
+// from then on. Leaving the scope gives the gate back and lets the thread read again, unless
+// `stayPaused()` was called: then it reads nothing until somebody lets it.
+class ReceivePause {
+ public:
+  ReceivePause(ProtocolSession *session, int32_t idleWaitMs);
+  ~ReceivePause();
+  ReceivePause(const ReceivePause &) = delete;
+  ReceivePause &operator=(const ReceivePause &) = delete;
+  void stayPaused() { resume_ = false; }
+
+ private:
+  ProtocolSession *session_;
+  bool resume_ = true;
+};
+
+// Lets the receive thread read again when the scope is left, however it is left: the end of the
+// pause that exchanges made with AfterReply::StayPaused leave in place.
+class ResumeReadingOnExit {
+ public:
+  explicit ResumeReadingOnExit(ProtocolSession *session) : session_(session) {}
+  ~ResumeReadingOnExit();
+  ResumeReadingOnExit(const ResumeReadingOnExit &) = delete;
+  ResumeReadingOnExit &operator=(const ResumeReadingOnExit &) = delete;
+
+ private:
+  ProtocolSession *session_;
+};
+
 // Ends the wait for a reply: from now on the thread drops whatever answers the last request and,
-// when asked, reads again.
-void stopAwaitingReply(ProtocolSession *session, bool enable);
+// with AfterReply::Resume, reads again.
+void stopAwaitingReply(ProtocolSession *session, AfterReply after);
 
 // Saturating millisecond sum, so time-out arithmetic never overflows; negatives count as 0.
 inline int32_t addTimeout(int32_t a, int32_t b) {

@@ -36,7 +36,7 @@ int32_t sendChunks(ProtocolSession *s, const uint8_t *block, int32_t remaining, 
       int16_t word = static_cast<int16_t>(OP_BULK_CHUNK);
       int32_t timeouts = 0;
       // The exchange only reads the request; the reply's data are not asked for.
-      exchange(s, &word, const_cast<uint8_t *>(block), 0, size, s->uploadTimeout, 1, &timeouts);
+      exchange(s, &word, const_cast<uint8_t *>(block), 0, size, s->uploadTimeout, AfterReply::StayPaused, &timeouts);
       if (timeouts > 0) {
         s->uploadTimeout = addTimeout(s->uploadTimeout, TIMEOUT_RAISE);
         if (s->uploadTimeout >= TIMEOUT_GIVE_UP && word == STATUS_NO_REPLY) return remaining;
@@ -57,17 +57,17 @@ int32_t sendChunks(ProtocolSession *s, const uint8_t *block, int32_t remaining, 
 }
 
 int32_t upload(ProtocolSession *s, const uint8_t *block, int32_t blockLength, int32_t timeout) {
+  const ResumeReadingOnExit resume(s);  // the chunks' exchanges leave the thread paused
   const uint32_t start = platform::tickMs();
   timeout = clampTimeout(timeout);
   if (s->uploadTimeout == 0) s->uploadTimeout = timeout;
   uint8_t announce[16] = {};
   storeU32(announce, static_cast<uint32_t>(blockLength));
   int16_t word = static_cast<int16_t>(OP_BULK_BEGIN);
-  exchange(s, &word, announce, sizeof announce, 4, timeout, 0, nullptr);
+  exchange(s, &word, announce, sizeof announce, 4, timeout, AfterReply::Resume, nullptr);
   int32_t remaining = blockLength;
   if (word == static_cast<int16_t>(REPLY_OK) && blockLength > 0)
     remaining = block != nullptr ? sendChunks(s, block, blockLength, start) : blockLength;
-  platform::setEvent(s->receiveEnable);
   return remaining == 0 ? 1 : 0;
 }
 
