@@ -4,11 +4,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <cstring>
 #include <vector>
 
 #include "checks.h"
@@ -23,14 +25,16 @@ constexpr int32_t kFirstCapacity = 1 << 20;
 constexpr int32_t kLastCapacity = 1 << 28;
 constexpr int32_t kReplyTooLarge = QELTRA_RESULT_REPLY_TOO_LARGE;
 
-// Calls `call(buffer, capacity)` with room for capacity + 1 bytes, growing while the reply does not fit.
+// Calls `call(buffer, capacity)` with room for capacity + 1 bytes, growing while the reply does not
+// fit: the packet path says so with -100, an HTTP handle cuts the text to capacity - 1 bytes.
 template <class Call>
 int32_t queryGrowing(Call call, std::string &reply) {
   std::vector<char> buffer;
   for (int32_t capacity = kFirstCapacity;; capacity *= 4) {
     buffer.assign(static_cast<size_t>(capacity) + 1, '\0');
     const int32_t result = call(buffer.data(), capacity);
-    if (result == kReplyTooLarge && capacity < kLastCapacity) continue;
+    const bool filled = result >= 0 && std::strlen(buffer.data()) + 1 >= static_cast<size_t>(capacity);
+    if ((result == kReplyTooLarge || filled) && capacity < kLastCapacity) continue;
     buffer.back() = '\0';
     reply.assign(buffer.data());
     return result;

@@ -171,6 +171,15 @@ def test_device_commands_change_what_later_queries_see(device):
         b'{"result": 1, "records": [{"name": "Cy"}]}\n'
 
 
+def test_a_query_larger_than_the_first_buffer_is_printed_whole(tmp_path):
+    data = tmp_path / "tables.txt"
+    data.write_text("[user]\n" + "".join(f"pin={n}\tname={'n' * 80}\n" for n in range(1, 15001)))
+    with SimulatorProcess(SIM, "--http", "127.0.0.1:0", "--data", data) as simulator:
+        for connection in (simulator.connection(passwd="0"), simulator.web_connection()):
+            out = qeltra("--csv", "query", "user", "--fields", "pin", connect=connection).stdout.split()
+            assert len(out) == 15001 and out[-1] == b"15000"
+
+
 def test_device_parameters_log_and_errors(device):
     assert qeltra("set", "DeviceName=gate", connect=device).returncode == 0
     info = qeltra("info", "DeviceName,System.GetTime", "--json", connect=device).stdout.decode()

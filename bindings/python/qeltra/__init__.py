@@ -370,7 +370,10 @@ class Device(_Handle):
         while True:
             buffer = ctypes.create_string_buffer(capacity + 1)
             result = call(buffer, capacity)
-            if result == _REPLY_TOO_LARGE and capacity < _LAST_CAPACITY:
+            # The packet path reports a reply too large with -100; an HTTP handle cuts the text to
+            # capacity - 1 bytes.
+            filled = result >= 0 and len(buffer.value) + 1 >= capacity
+            if (result == _REPLY_TOO_LARGE or filled) and capacity < _LAST_CAPACITY:
                 capacity *= 4
                 continue
             self._check(function, result)

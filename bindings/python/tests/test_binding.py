@@ -123,6 +123,18 @@ def test_device_data_round_trip(device):
     assert [r["pin"] for r in device.query("user")] == ["1", "2", "3", "4"]
 
 
+@pytest.mark.parametrize("protocol", ["UDP", "HTTP"])
+def test_a_query_larger_than_the_first_buffer_is_read_whole(start_simulator, tmp_path, protocol):
+    data = tmp_path / "tables.txt"
+    lines = [f"pin={n}\tname={'n' * 80}{n}" for n in range(1, 15001)]  # about 1.4 MiB as an answer
+    data.write_text("[user]\n" + "\n".join(lines) + "\n")
+    simulator = start_simulator("--http", "127.0.0.1:0", "--data", data)
+    connection = simulator.connection() if protocol == "UDP" else simulator.web_connection()
+    with qeltra.connect(connection) as device:
+        records = device.query("user", fields=["pin", "name"])
+    assert len(records) == 15000 and records[-1] == {"pin": "15000", "name": "n" * 80 + "15000"}
+
+
 def test_device_info_set_and_rtlog(device):
     clock = device.info("System.GetTime")["System.GetTime"]
     assert len(clock) == 19 and clock[4] == "-" and clock[13] == ":"
