@@ -110,6 +110,19 @@ TEST_F(WebTable, ConnectWithAndWithoutPort) {
   }
   defaultHttpPortGoesTo = 0;
   defaultHttpsPortGoesTo = 0;
+
+  // A bracketed IPv6 address.
+  qeltra::sim::Options options;
+  options.http.emplace();
+  options.http->address = "::1";
+  qeltra::sim::Simulator v6(options);
+  std::string error;
+  ASSERT_TRUE(v6.start(&error)) << error;
+  EXPECT_EQ(v6.httpEndpoint(), "[::1]:" + std::to_string(v6.httpPort()));
+  void *handle = Connect(
+      ("protocol=HTTP,ipaddress=[::1],port=" + std::to_string(v6.httpPort()) + ",name=admin,passwd=admin").c_str());
+  EXPECT_NE(handle, nullptr);
+  Disconnect(handle);
 }
 
 TEST_F(WebTable, WrongCredentialsGiveNoHandle) {
