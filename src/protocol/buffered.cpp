@@ -17,8 +17,9 @@ constexpr int32_t PREPARE_AREA = 1048;
 constexpr int32_t PREPARE_PREFIX = 3;  // the value 1, then the command code
 constexpr int32_t HASH_PASSES = 5;
 constexpr int32_t BLOCK_TRIES = 5;
-constexpr int32_t BLOCK_TIMEOUT = 32000;
 constexpr int32_t BLOCK_FLOOR = 1024;
+// QELTRA_READDATA reads with the caller's block size from this size up, else with the default.
+constexpr int32_t MIN_CALLER_BLOCK_SIZE = 496, DEFAULT_BLOCK_SIZE = 8192;
 constexpr int32_t FAILURE_BUDGET = 10;
 constexpr int32_t RESULT_CAPACITY = QELTRA_RESULT_REPLY_TOO_LARGE;
 
@@ -94,7 +95,7 @@ int32_t bufferedRead(ProtocolSession *s, int16_t *command, const uint8_t *reques
   storeU16(area + 1, static_cast<uint16_t>(*command));
   if (requestLength > 0) std::memcpy(area + PREPARE_PREFIX, request, static_cast<size_t>(requestLength));
   *command = static_cast<int16_t>(OP_BUFFER_PREPARE);
-  exchange(s, command, area, PREPARE_AREA, requestLength + PREPARE_PREFIX, addTimeout(timeout, 4),
+  exchange(s, command, area, PREPARE_AREA, requestLength + PREPARE_PREFIX, addTimeout(timeout, PREPARE_EXTRA_MS),
            AfterReply::StayPaused, nullptr);
   const int32_t replyLength = s->replyLength.load(std::memory_order_acquire);
 
@@ -167,7 +168,7 @@ int32_t readBlock(ProtocolSession *s, int32_t command, int32_t offset, int32_t s
   while (tries > 0) {
     storeBlockRequest(request, BlockRequest{offset, size});
     int16_t word = static_cast<int16_t>(command);
-    const int32_t got = download(s, &word, request, BLOCK_REQUEST_SIZE, output, size, true, BLOCK_TIMEOUT, size);
+    const int32_t got = download(s, &word, request, BLOCK_REQUEST_SIZE, output, size, true, BLOCK_TIMEOUT_MS, size);
     --tries;
     if (word == static_cast<int16_t>(REPLY_OK)) {
       if (got == size) return 0;
@@ -209,7 +210,7 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA(void *session, int16_t *command, 
   const int16_t code = *command;
   if (isBufferedCommand(static_cast<uint16_t>(code))) {
     const int32_t result = QELTRA_READDATA2(session, command, buffer, capacity, requestLength,
-                                            blockSize >= 496 ? blockSize : 8192, timeout);
+                                            blockSize >= MIN_CALLER_BLOCK_SIZE ? blockSize : DEFAULT_BLOCK_SIZE, timeout);
     if (*command == static_cast<int16_t>(REPLY_UNSUPPORTED)) {
       // Nothing was written into buffer before that answer: it still holds the caller's request.
       *command = code;
@@ -235,7 +236,7 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDB(void *session, int32_t requestByte,
   if (room >= 1) *static_cast<uint8_t *>(buffer) = request;
   int16_t word = static_cast<int16_t>(OP_DB_READ);
   auto *s = static_cast<ProtocolSession *>(session);
-  return bufferedRead(s, &word, &request, 1, static_cast<uint8_t *>(buffer), room, maxBlockSize, 1000);
+  return bufferedRead(s, &word, &request, 1, static_cast<uint8_t *>(buffer), room, maxBlockSize, READ_DB_TIMEOUT_MS);
 }
 
 }  // extern "C"

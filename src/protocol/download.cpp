@@ -12,10 +12,9 @@ namespace qeltra {
 namespace {
 
 constexpr int32_t ATTEMPTS_WITH_MAP = 6;
-// Every drain ends after this many packets or milliseconds, whichever comes first, so a device or a
+// Every drain ends after this many packets or DRAIN_MAX_MS, whichever comes first, so a device or a
 // stranger that keeps sending can never hold the caller.
 constexpr int32_t DRAIN_MAX_PACKETS = 4 * MAX_MAPPED_CHUNKS;
-constexpr uint32_t DRAIN_MAX_MS = 3000;
 
 // Reads and discards until a read of `readMs` stays silent (bounded as above).
 void drain(ProtocolSession *s, uint8_t *area, int32_t readMs, int32_t pauseMs) {
@@ -139,7 +138,7 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
       *word = static_cast<int16_t>(REPLY_OK);
       result = replyLength;
     } else {
-      drain(s, area, 100, 1);
+      drain(s, area, DRAIN_READ_MS, DIRECT_DRAIN_PAUSE_MS);
     }
   } else if (*word == static_cast<int16_t>(REPLY_ERROR)) {
     // stays; result 0
@@ -153,10 +152,10 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
       // An announcement that no chunk stream can match: fail the attempt before reading any chunk.
       *word = STATUS_TRANSFER_FAILED;
       result = ATTEMPT_FAILED;
-      drain(s, area, 100, 0);
+      drain(s, area, DRAIN_READ_MS, 0);
     } else if (capacity < info.totalSize) {
       *word = STATUS_TRANSFER_FAILED;
-      drain(s, area, 200, 0);
+      drain(s, area, CAPACITY_DRAIN_READ_MS, 0);
     } else {
       const int32_t count = static_cast<int32_t>(count64);
       if (carried != nullptr && (carried->totalSize != info.totalSize || carried->chunkSize != info.chunkSize)) {
@@ -171,7 +170,7 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
       const uint16_t expected = static_cast<uint16_t>(s->nextSequence.load(std::memory_order_relaxed) - 1);
       const ChunkPhase phase =
           readChunks(s, area,
-                     ChunkStream{info, count, expected, clampTimeout(timeout) / 3, buffer, useChunkMap,
+                     ChunkStream{info, count, expected, clampTimeout(timeout) / CHUNK_READ_SHARE, buffer, useChunkMap,
                                  std::span<uint8_t>(attemptMap, mapSize), carried != nullptr ? carried->map : nullptr});
       result = phase.result;
       if (phase.ok) {
@@ -184,7 +183,7 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
           carried->totalSize = info.totalSize;
           carried->chunkSize = info.chunkSize;
         }
-        drain(s, area, 100, 0);
+        drain(s, area, DRAIN_READ_MS, 0);
       }
     }
   }

@@ -36,7 +36,7 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
       buildPacket(packet, code, s->sessionId.load(std::memory_order_relaxed), sequence,
                   std::span<const uint8_t>(bytes, static_cast<size_t>(requestLength)));
   const uint16_t followOn = static_cast<uint16_t>(sequence + 1);
-  const int32_t idleWait = addTimeout(timeout, 5000);
+  const int32_t idleWait = idleWaitFor(timeout);
 
   int16_t word = STATUS_NO_REPLY;
   int32_t result = -2;
@@ -65,7 +65,7 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
     if (copy > 0) std::memcpy(bytes, s->rxPacket + HEADER_SIZE, static_cast<size_t>(copy));
     const PacketHeader reply = readHeader(s->rxPacket);
     if (reply.code == REPLY_RETRY) {
-      platform::sleepMs(200);
+      platform::sleepMs(RETRY_PAUSE_MS);
       continue;
     }
     word = static_cast<int16_t>(reply.code);
@@ -111,7 +111,7 @@ extern "C" QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMD(void *session, int16_t 
       retry = true;
     }
     if (!retry || code == OP_OPEN_SESSION) break;
-    platform::sleepMs(100);
+    platform::sleepMs(COMMAND_RETRY_PAUSE_MS);
     if (attempt >= tries) break;
   }
   *command = code == OP_CLOSE_SESSION ? static_cast<int16_t>(REPLY_OK) : word;

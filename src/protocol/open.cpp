@@ -27,12 +27,6 @@ enum : int32_t {
   OPEN_MODEM_FAILED = QELTRA_STAGE_MODEM_FAILED,
 };
 
-constexpr int32_t kOpenTimeout = 2000;
-constexpr int32_t kModemOpenTimeout = 9000;
-constexpr int32_t kAuthTimeout = 2000;
-constexpr int32_t kCloseTimeout = 10;
-constexpr int32_t kCloseIdleWait = 6000;
-
 uint32_t authAnswer(uint32_t password, uint16_t sessionId) {
   return authAnswerWithTick(password, sessionId, static_cast<uint8_t>(platform::tickMs()));
 }
@@ -77,7 +71,7 @@ int32_t sendModemCommand(ProtocolSession *s, int32_t id) {
     default: length = std::snprintf(text, sizeof text, "ATH\r"); break;
   }
   if (length <= 0 || s->transport.sendToModem == nullptr) return 0;
-  const int32_t timeout = id == MODEM_DIAL ? 30000 : 3000;
+  const int32_t timeout = id == MODEM_DIAL ? MODEM_DIAL_MS : MODEM_COMMAND_MS;
   s->modemCommand.store(id, std::memory_order_release);
   s->modemCommandLength.store(length, std::memory_order_release);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -85,7 +79,7 @@ int32_t sendModemCommand(ProtocolSession *s, int32_t id) {
     // an answer that comes at once is read after the send and never cleared away, and a thread
     // in packet mode (the hang-up at close) cannot slip back into a read and keep `readIdle` clear.
     {
-      ReceivePause pause(s, addTimeout(timeout, 5000));
+      ReceivePause pause(s, idleWaitFor(timeout));
       s->modemSends.fetch_add(1, std::memory_order_relaxed);
       s->transport.sendToModem(s->transport.handle, text, length);
     }  // the thread reads the answer
@@ -205,7 +199,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
   }
 
   lastError = OPEN_THREAD_RUNNING;
-  int32_t openTimeout = kOpenTimeout;
+  int32_t openTimeout = OPEN_TIMEOUT_MS;
   if (s->viaModem != 0) {
     if (!dialModem(s)) {
       lastError = OPEN_MODEM_FAILED;
@@ -213,7 +207,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
       return nullptr;
     }
     for (auto &c : s->phoneNumber) c.store(0, std::memory_order_release);  // packet mode from now on
-    openTimeout = kModemOpenTimeout;
+    openTimeout = MODEM_OPEN_TIMEOUT_MS;
   }
 
   int16_t word = static_cast<int16_t>(OP_OPEN_SESSION);
@@ -231,7 +225,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
     uint8_t answer[4];
     storeU32(answer, authAnswer(static_cast<uint32_t>(password), static_cast<uint16_t>(id)));
     word = static_cast<int16_t>(OP_AUTH);
-    QELTRA_SENDCMD(s, &word, answer, 4, 4, kAuthTimeout);
+    QELTRA_SENDCMD(s, &word, answer, 4, 4, AUTH_TIMEOUT_MS);
     if (word == static_cast<int16_t>(REPLY_OK)) {
       lastError = OPEN_OK;
       return s;
@@ -280,13 +274,13 @@ QELTRA_API void QELTRA_CALL QELTRA_CLOSE(void *session) {
   if (session == nullptr) return;
   auto *s = static_cast<ProtocolSession *>(session);
   int16_t word = static_cast<int16_t>(OP_CLOSE_SESSION);
-  QELTRA_SENDCMD(s, &word, nullptr, 0, 0, kCloseTimeout);
+  QELTRA_SENDCMD(s, &word, nullptr, 0, 0, CLOSE_TIMEOUT_MS);
   if (s->viaModem != 0) sendModemCommand(s, MODEM_ESCAPE_HANGUP);
   if (s->transport.terminalRead != nullptr) {
     // Keep the thread from going straight back into a read once the terminal read has cut it short.
     platform::resetEvent(s->receiveEnable);
     cutReadShort(s->transport);
-    platform::waitEvent(s->readIdle, kCloseIdleWait);
+    platform::waitEvent(s->readIdle, CLOSE_IDLE_WAIT_MS);
   }
   teardown(s);
 }

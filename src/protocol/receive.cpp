@@ -49,14 +49,14 @@ bool modemCycle(ProtocolSession *s, uint32_t generation, int32_t &readTimeout) {
   if (!enabled) return true;
 
   const int32_t command = s->modemCommand.load(std::memory_order_acquire);
-  if (command == MODEM_PROBE) readTimeout = 1000;
-  else if (command == MODEM_DIAL) readTimeout = 30000;
+  if (command == MODEM_PROBE) readTimeout = MODEM_PROBE_READ_MS;
+  else if (command == MODEM_DIAL) readTimeout = MODEM_DIAL_MS;
   int32_t got = 0;
   if (s->transport.readFromModem != nullptr) {
     got = s->transport.readFromModem(s->transport.handle, reinterpret_cast<char *>(s->rxPacket),
                                      s->modemCommandLength.load(std::memory_order_acquire), readTimeout);
   } else {
-    platform::sleepMs(10);
+    platform::sleepMs(MODEM_NO_READ_PAUSE_MS);
   }
   if (isCurrent(s, generation)) platform::setEvent(s->readIdle);
 
@@ -91,7 +91,7 @@ bool packetCycle(ProtocolSession *s, uint32_t generation) {
   platform::unlockMutex(s->gate);
   if (!enabled) return true;
 
-  const int32_t n = transportRead(s->transport, s->rxPacket, MAX_PACKET, 1000);
+  const int32_t n = transportRead(s->transport, s->rxPacket, MAX_PACKET, RECEIVE_READ_MS);
   if (isCurrent(s, generation)) platform::setEvent(s->readIdle);
 
   // Nothing read is looked at while a caller holds the gate between its pause and its re-enable.
@@ -127,10 +127,10 @@ int receiveMain(void *raw) {
   const ReceiveStart start = *static_cast<ReceiveStart *>(raw);
   delete static_cast<ReceiveStart *>(raw);
   ProtocolSession *s = start.session;
-  int32_t modemTimeout = 1000;
+  int32_t modemTimeout = MODEM_PROBE_READ_MS;
   for (;;) {
     if (platform::waitEvent(s->stopEvent, 0) || !isCurrent(s, start.generation)) break;
-    if (!platform::waitEvent(s->receiveEnable, 200)) continue;
+    if (!platform::waitEvent(s->receiveEnable, RECEIVE_ENABLE_POLL_MS)) continue;
     if (platform::waitEvent(s->stopEvent, 0)) break;
     if (s->phoneNumber[0].load(std::memory_order_acquire) != 0) {
       if (!modemCycle(s, start.generation, modemTimeout)) break;

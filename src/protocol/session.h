@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "qeltra.h"
 #include "transport.h"
+#include "waits.h"
 
 namespace qeltra {
 
@@ -130,15 +131,5 @@ class ResumeReadingOnExit {
 // Ends the wait for a reply: from now on the thread drops whatever answers the last request and,
 // with AfterReply::Resume, reads again.
 void stopAwaitingReply(ProtocolSession *session, AfterReply after);
-
-// Saturating millisecond sum, so time-out arithmetic never overflows; negatives count as 0.
-inline int32_t addTimeout(int32_t a, int32_t b) {
-  if (a < 0) a = 0;
-  if (b < 0) b = 0;
-  int64_t s = static_cast<int64_t>(a) + b;
-  return s > INT32_MAX ? INT32_MAX : static_cast<int32_t>(s);
-}
-
-inline int32_t clampTimeout(int32_t t) { return t < 0 ? 0 : t; }
 
 }  // namespace qeltra

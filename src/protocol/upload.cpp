@@ -11,11 +11,7 @@ namespace qeltra {
 namespace {
 
 constexpr int32_t CHUNK_ATTEMPTS = 5;
-constexpr int32_t TIMEOUT_RAISE = 500;
-constexpr int32_t TIMEOUT_GIVE_UP = 5000;
-constexpr int32_t TIMEOUT_FLOOR = 150;
 constexpr int32_t COMMAND_AREA = 2048;
-constexpr int32_t RELEASE_TIMEOUT = 1000;
 
 bool chunkAccepted(int16_t word) {
   return word == static_cast<int16_t>(REPLY_OK) || word == static_cast<int16_t>(REPLY_OK_DATA) ||
@@ -38,16 +34,16 @@ int32_t sendChunks(ProtocolSession *s, const uint8_t *block, int32_t remaining, 
       // The exchange only reads the request; the reply's data are not asked for.
       exchange(s, &word, const_cast<uint8_t *>(block), 0, size, s->uploadTimeout, AfterReply::StayPaused, &timeouts);
       if (timeouts > 0) {
-        s->uploadTimeout = addTimeout(s->uploadTimeout, TIMEOUT_RAISE);
-        if (s->uploadTimeout >= TIMEOUT_GIVE_UP && word == STATUS_NO_REPLY) return remaining;
+        s->uploadTimeout = addTimeout(s->uploadTimeout, UPLOAD_TIMEOUT_RAISE_MS);
+        if (s->uploadTimeout >= UPLOAD_TIMEOUT_GIVE_UP_MS && word == STATUS_NO_REPLY) return remaining;
       }
       ok = chunkAccepted(word);
     }
     if (!ok) return remaining;
     if (accepted % 10 == 0) {
       const uint32_t perChunk = (platform::tickMs() - start) / (accepted + 1);
-      const uint32_t next = (perChunk + static_cast<uint32_t>(s->uploadTimeout) + 300) / 2;
-      s->uploadTimeout = next < TIMEOUT_FLOOR ? TIMEOUT_FLOOR : next > INT32_MAX ? INT32_MAX : static_cast<int32_t>(next);
+      const uint32_t next = (perChunk + static_cast<uint32_t>(s->uploadTimeout) + UPLOAD_PACE_EXTRA_MS) / 2;
+      s->uploadTimeout = next < UPLOAD_TIMEOUT_FLOOR_MS ? UPLOAD_TIMEOUT_FLOOR_MS : next > INT32_MAX ? INT32_MAX : static_cast<int32_t>(next);
     }
     ++accepted;
     remaining -= size;
@@ -110,14 +106,13 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMDDATA(void *session, int16_t *comman
   uint8_t area[COMMAND_AREA] = {};
   const bool fits = requestLength >= 0 && requestLength <= MAX_DATA && (requestLength == 0 || request != nullptr);
   if (fits && requestLength > 0) std::memcpy(area, request, static_cast<size_t>(requestLength));
-  const int64_t longWait = int64_t{clampTimeout(timeout)} * 4;
   const int32_t result = QELTRA_SENDCMD(session, command, area, COMMAND_AREA, fits ? requestLength : MAX_DATA + 1,
-                                        longWait > INT32_MAX ? INT32_MAX : static_cast<int32_t>(longWait));
+                                        scaleTimeout(timeout, UPLOAD_COMMAND_FACTOR));
   if (*command != static_cast<int16_t>(REPLY_OK) && *command != static_cast<int16_t>(REPLY_OK_EMPTY)) return result;
 
   for (int i = 0; i < 2; ++i) {
     *command = static_cast<int16_t>(OP_BULK_RELEASE);
-    QELTRA_SENDCMD(session, command, nullptr, 0, 0, RELEASE_TIMEOUT);
+    QELTRA_SENDCMD(session, command, nullptr, 0, 0, UPLOAD_RELEASE_TIMEOUT_MS);
     if (*command == static_cast<int16_t>(REPLY_OK)) break;
   }
   *command = static_cast<int16_t>(REPLY_OK);
