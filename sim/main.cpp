@@ -3,8 +3,10 @@
 //              [--loss P --dup P --reorder P --corrupt P --delay-ms N --seed S] [--pcap FILE] [--allow-remote]
 //              [--http ADDRESS:PORT] [--https ADDRESS:PORT --cert FILE --key FILE]
 //              [--http-user NAME] [--http-password TEXT]
+//              [--serial [--device-id N] [--modem [--modem-silent] [--refuse NUMBER]... [--connect-delay-ms N]]]
 // Prints one line per link once it listens ("qeltra-sim listening on udp ADDRESS:PORT", then the
-// same for http and https) and runs until SIGINT or SIGTERM.
+// same for http and https, and "qeltra-sim listening on serial /dev/pts/N") and runs until SIGINT
+// or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
@@ -80,7 +82,24 @@ int main(int argc, char **argv) {
   app.add_option("--http-password", web.password, "password the web side accepts (default: admin)");
   app.add_flag("--allow-remote", allowRemote, "allow listening on a non-loopback address");
   app.add_flag("--verbose", verbose, "print one line per packet");
+  qeltra::sim::SerialOptions serial;
+  int deviceId = 1;
+  auto *serialOption = app.add_flag("--serial", serial.enabled, "also serve the device on a pseudo-terminal's serial line");
+  app.add_option("--device-id", deviceId, "the serial side's device id (RS485 address)")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str()
+      ->needs(serialOption);
+  auto *modemOption =
+      app.add_flag("--modem", serial.modem.enabled, "put a dial-up modem in front of the serial side")->needs(serialOption);
+  app.add_flag("--modem-silent", serial.modem.silent, "the modem answers nothing, not even the echo")->needs(modemOption);
+  app.add_option("--refuse", serial.modem.refused, "answer a dial of NUMBER with NO CARRIER (repeatable)")
+      ->needs(modemOption);
+  app.add_option("--connect-delay-ms", serial.modem.connectDelayMs, "from the dial command to CONNECT")
+      ->check(CLI::Range(0, 60000))
+      ->capture_default_str()
+      ->needs(modemOption);
   CLI11_PARSE(app, argc, argv);
+  serial.deviceId = static_cast<uint8_t>(deviceId);
 
   qeltra::sim::Options options;
   if (!splitEndpoint(udp, options.udpAddress, options.udpPort)) {
@@ -106,6 +125,7 @@ int main(int argc, char **argv) {
   options.faultSeed = seed;
   options.dataFile = dataFile;
   options.pcapFile = pcapFile;
+  options.serial = serial;
 
   // Signals are taken by sigwait below; every thread started from here on inherits the mask.
   sigset_t stopSignals;
@@ -123,6 +143,7 @@ int main(int argc, char **argv) {
   std::printf("qeltra-sim listening on udp %s\n", sim.udpEndpoint().c_str());
   if (options.http) std::printf("qeltra-sim listening on http %s\n", sim.httpEndpoint().c_str());
   if (options.https) std::printf("qeltra-sim listening on https %s\n", sim.httpsEndpoint().c_str());
+  if (serial.enabled) std::printf("qeltra-sim listening on serial %s\n", sim.serialPath().c_str());
   std::fflush(stdout);
   int signal = 0;
   sigwait(&stopSignals, &signal);

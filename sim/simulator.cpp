@@ -53,15 +53,31 @@ bool Simulator::start(std::string *error) {
     if (error) *error = reason;
     return false;
   }
+  if (options_.serial.enabled && !serial_.open(options_.serial, reason)) {
+    http_.stop();
+    https_.stop();
+    link_.close();
+    capture_.close();
+    if (error) *error = reason;
+    return false;
+  }
   link_.setCapture(capture_.isOpen() ? &capture_ : nullptr);
   PacketHandler *entry = &device_;
+  PacketHandler *serialEntry = &device_;
   faults_.reset();
+  serialFaults_.reset();
   if (options_.inbound.any() || options_.outbound.any()) {
     faults_ = std::make_unique<FaultStage>(device_, link_, options_.inbound, options_.outbound, options_.faultSeed);
     entry = faults_.get();
+    if (options_.serial.enabled) {
+      serialFaults_ =
+          std::make_unique<FaultStage>(device_, serial_, options_.inbound, options_.outbound, options_.faultSeed);
+      serialEntry = serialFaults_.get();
+    }
   }
   device_.start();
   link_.start(*entry);
+  serial_.start(*serialEntry);
   http_.start();
   https_.start();
   running_ = true;
@@ -76,9 +92,12 @@ void Simulator::stop() {
   http_.stop();
   https_.stop();
   link_.stop();
+  serial_.stop();
   if (faults_) faults_->stop();
+  if (serialFaults_) serialFaults_->stop();
   device_.forgetSessions();  // their way back is gone with the link
   link_.close();
+  serial_.close();
   capture_.close();
   if (!options_.dataFile.empty()) data_.save(options_.dataFile);
 }
@@ -106,7 +125,16 @@ bool Simulator::openWeb(std::string &error) {
 }
 
 FaultCounters Simulator::faultCounters(Direction direction) const {
-  return faults_ ? faults_->counters(direction) : FaultCounters{};
+  FaultCounters sum = faults_ ? faults_->counters(direction) : FaultCounters{};
+  if (serialFaults_) {
+    const FaultCounters more = serialFaults_->counters(direction);
+    sum.passed += more.passed;
+    sum.dropped += more.dropped;
+    sum.duplicated += more.duplicated;
+    sum.reordered += more.reordered;
+    sum.corrupted += more.corrupted;
+  }
+  return sum;
 }
 
 }  // namespace qeltra::sim

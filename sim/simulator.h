@@ -21,6 +21,7 @@
 #include "sim/datamodel.h"
 #include "sim/device.h"
 #include "sim/faults.h"
+#include "sim/serial_link.h"
 #include "sim/udp_link.h"
 #include "sim/web_link.h"
 
@@ -43,6 +44,8 @@ struct Options {
   // certFile and keyFile, the HTTP side ignores them.
   std::optional<WebOptions> http;
   std::optional<WebOptions> https;
+  // The same device over a pseudo-terminal's serial line, optionally behind a modem.
+  SerialOptions serial;
 };
 
 class Simulator {
@@ -62,6 +65,10 @@ class Simulator {
   uint16_t httpsPort() const { return https_.port(); }
   std::string httpEndpoint() const { return http_.endpoint(); }
   std::string httpsEndpoint() const { return https_.endpoint(); }
+  // The path clients open to reach the serial side ("/dev/pts/N"); empty when it is not served.
+  std::string serialPath() const { return serial_.path(); }
+  ModemCounters modemCounters() const { return serial_.modemCounters(); }
+  bool modemOnline() const { return serial_.online(); }
   // Requests the web sides have answered, any status.
   uint32_t webRequestCount() const { return http_.requestCount() + https_.requestCount(); }
 
@@ -78,7 +85,7 @@ class Simulator {
   }
   uint32_t commandCount(uint16_t code) const { return device_.commandCount(code); }
   DeviceCounters counters() const { return device_.counters(); }
-  // Zero counters when no fault stage runs.
+  // Over the UDP and serial links together; zero counters when no fault stage runs.
   FaultCounters faultCounters(Direction direction) const;
 
  private:
@@ -93,6 +100,8 @@ class Simulator {
   WebLink http_;
   WebLink https_;
   std::unique_ptr<FaultStage> faults_;
+  SerialLink serial_;
+  std::unique_ptr<FaultStage> serialFaults_;
   bool running_ = false;
 };
 

@@ -1,6 +1,6 @@
-// The device data interface end to end: libqeltra over netwire, and over webtable with HTTP and
-// HTTPS, to the in-process simulator on loopback, whose commands 240 and 110 and whose web sides
-// answer from one data model.
+// The device data interface end to end: libqeltra over netwire, over serwire (RS232, and RS485 with
+// a device id of its own) through a pseudo-terminal, and over webtable with HTTP and HTTPS, to the
+// in-process simulator, whose commands 240 and 110 and whose web sides answer from one data model.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -34,7 +34,8 @@ std::string expectedReply(const std::vector<std::pair<int, std::string>> &users)
 }
 
 
-enum class Link { Udp, Http, Https };
+enum class Link { Udp, Http, Https, Rs232, Rs485 };
+constexpr uint8_t kRs485DeviceId = 7;
 
 // The simulator, whose commands 240 and 110 answer from its data model, and whose web sides (HTTP,
 // and HTTPS with a throw-away certificate the client trusts through CURL_CA_BUNDLE) serve the
@@ -44,6 +45,8 @@ class DeviceEndToEnd : public ::testing::TestWithParam<Link> {
   void SetUp() override {
     qeltra::sim::Options options;
     if (GetParam() == Link::Http) options.http.emplace();
+    options.serial.enabled = GetParam() == Link::Rs232 || GetParam() == Link::Rs485;
+    if (GetParam() == Link::Rs485) options.serial.deviceId = kRs485DeviceId;
     if (GetParam() == Link::Https) {
       const testcert::Files &files = testcert::loopback();
       ASSERT_FALSE(files.cert.empty()) << "openssl could not make a certificate";
@@ -60,6 +63,8 @@ class DeviceEndToEnd : public ::testing::TestWithParam<Link> {
 
   // The simulator's own data model, behind its text queries (240) and updates (110).
   qeltra::sim::DataModel &data() { return simulator->data(); }
+  // The links that carry the requests as protocol commands (the others go through webtable).
+  bool packetLink() const { return GetParam() != Link::Http && GetParam() != Link::Https; }
 
   std::string connectionString() const {
     switch (GetParam()) {
@@ -69,6 +74,10 @@ class DeviceEndToEnd : public ::testing::TestWithParam<Link> {
       case Link::Https:
         return "protocol=HTTPS,ipaddress=127.0.0.1,port=" + std::to_string(simulator->httpsPort()) +
                ",timeout=10000,name=admin,passwd=admin";
+      case Link::Rs232: return "protocol=RS232,port=" + simulator->serialPath() + ",baudrate=115200,timeout=2000";
+      case Link::Rs485:
+        return "protocol=RS485,port=" + simulator->serialPath() + ",baudrate=921600,deviceid=" +
+               std::to_string(kRs485DeviceId) + ",timeout=2000";
       case Link::Udp: break;
     }
     return "protocol=UDP,ipaddress=127.0.0.1,port=" + std::to_string(simulator->udpPort()) + ",timeout=2000";
@@ -77,11 +86,17 @@ class DeviceEndToEnd : public ::testing::TestWithParam<Link> {
   std::unique_ptr<qeltra::sim::Simulator> simulator;
 };
 
-INSTANTIATE_TEST_SUITE_P(Links, DeviceEndToEnd, ::testing::Values(Link::Udp, Link::Http, Link::Https),
+INSTANTIATE_TEST_SUITE_P(Links, DeviceEndToEnd,
+                         ::testing::Values(Link::Udp, Link::Http, Link::Https, Link::Rs232, Link::Rs485),
                          [](const ::testing::TestParamInfo<Link> &info) {
-                           return std::string(info.param == Link::Udp    ? "Udp"
-                                              : info.param == Link::Http ? "Http"
-                                                                         : "Https");
+                           switch (info.param) {
+                             case Link::Http: return std::string("Http");
+                             case Link::Https: return std::string("Https");
+                             case Link::Rs232: return std::string("Rs232");
+                             case Link::Rs485: return std::string("Rs485");
+                             case Link::Udp: break;
+                           }
+                           return std::string("Udp");
                          });
 
 TEST_P(DeviceEndToEnd, ThousandUsersAppendedQueriedUpdatedAndDeleted) {
@@ -161,7 +176,7 @@ TEST_P(DeviceEndToEnd, RequestTextsAsTheDeviceSeesThem) {
   // bytes; the web side puts the same parameters together from the form, and takes the data text
   // only as the uploaded block.
   const std::vector<std::string> expected =
-      GetParam() == Link::Udp
+      packetLink()
           ? std::vector<std::string>{
                 "Action=InfoQuery&Items=System.GetTime\0"s,  // Connect's clock check
                 "Action=GetRTLog\0"s,
@@ -202,7 +217,7 @@ TEST_P(DeviceEndToEnd, ClockOutOfRangeFailsAndLeavesNothingOpen) {
     data().setClockText(clock);
     const uint32_t closesBefore = simulator->commandCount(qeltra::OP_CLOSE_SESSION);
     EXPECT_EQ(Connect(connectionString().c_str()), nullptr);
-    if (GetParam() != Link::Udp) continue;
+    if (!packetLink()) continue;
     EXPECT_EQ(simulator->commandCount(qeltra::OP_CLOSE_SESSION), closesBefore + 1);
     EXPECT_EQ(simulator->device().currentSessionId(), 0);
   }

@@ -1,0 +1,219 @@
+#include "sim/serial_link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+
+namespace qeltra::sim {
+
+namespace {
+constexpr size_t kCommandLineMax = 64;  // a longer command line is refused with "ERROR"
+constexpr int kWriteTimeoutMs = 2000;   // a client that reads nothing for this long loses bytes
+constexpr char kEscapeHangup[] = "+++ATH\r";
+}  // namespace
+
+SerialLink::~SerialLink() { close(); }
+
+bool SerialLink::open(const SerialOptions &options, std::string &error) {
+  close();
+  options_ = options;
+  reader_ = serwire::FrameReader(serwire::Direction::ToDevice, options.deviceId);
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128] = {};
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) {
+    error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+    close();
+    return false;
+  }
+  path_ = name;
+  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios t{};
+  if (slave_ < 0 || tcgetattr(slave_, &t) != 0 || !wake_.open()) {
+    error = "cannot set up " + path_ + ": " + std::strerror(errno);
+    close();
+    return false;
+  }
+  cfmakeraw(&t);  // until a client sets the line up itself: no echo, no translation
+  tcsetattr(slave_, TCSANOW, &t);
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  online_ = !options_.modem.enabled;
+  commandLine_.clear();
+  escapeWindow_.clear();
+  error.clear();
+  return true;
+}
+
+void SerialLink::start(PacketHandler &handler) {
+  if (master_ < 0 || thread_.joinable()) return;
+  stopping_ = false;
+  thread_ = std::thread([this, &handler] { receiveLoop(handler); });
+}
+
+void SerialLink::stop() {
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  wake_.signal();
+  thread_.join();
+}
+
+void SerialLink::close() {
+  stop();
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+  slave_ = master_ = -1;
+  wake_.close();
+  path_.clear();
+}
+
+ModemCounters SerialLink::modemCounters() const {
+  std::lock_guard lock(countersMutex_);
+  return counters_;
+}
+
+void SerialLink::send(const Peer &, std::span<const uint8_t> packet) {
+  if (!online_) return;  // no carrier: nothing reaches the line
+  uint8_t frame[serwire::kMaxFrame];
+  const int32_t size = serwire::encodeFrame(serwire::Direction::FromDevice, options_.deviceId, packet, frame);
+  if (size > 0) writeLine(std::span<const uint8_t>(frame, static_cast<size_t>(size)));
+}
+
+void SerialLink::writeLine(std::span<const uint8_t> bytes) {
+  std::lock_guard lock(writeMutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+  size_t done = 0;
+  while (done < bytes.size() && !stopping_) {
+    const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd out{master_, POLLOUT, 0};
+    poll(&out, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+  }
+}
+
+void SerialLink::writeText(const char *text) {
+  writeLine(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text), std::strlen(text)));
+}
+
+void SerialLink::receiveLoop(PacketHandler &handler) {
+  pollfd fds[2] = {{wake_.readEnd, POLLIN, 0}, {master_, POLLIN, 0}};
+  uint8_t chunk[4096];
+  while (!stopping_) {
+    if (poll(fds, 2, 200) <= 0) continue;
+    if (fds[0].revents != 0) break;
+    const ssize_t n = ::read(master_, chunk, sizeof chunk);
+    if (n <= 0) continue;
+    for (ssize_t i = 0; i < n && !stopping_;) {
+      if (!online_) {
+        modemByte(chunk[i++]);
+        continue;
+      }
+      // Online: bytes go to the frame reader; with a modem, "+++ATH\r" between them hangs up.
+      ssize_t j = i;
+      bool hangup = false;
+      while (j < n && !hangup) {
+        const uint8_t b = chunk[j++];
+        if (options_.modem.enabled) {
+          escapeWindow_.push_back(static_cast<char>(b));
+          if (escapeWindow_.size() > sizeof kEscapeHangup - 1) escapeWindow_.erase(0, 1);
+          hangup = escapeWindow_ == kEscapeHangup;
+        }
+      }
+      for (ssize_t k = i; k < j;) {
+        auto space = reader_.space();
+        const size_t take = std::min(space.size(), static_cast<size_t>(j - k));
+        std::memcpy(space.data(), chunk + k, take);
+        reader_.commit(take);
+        k += static_cast<ssize_t>(take);
+        takeFrames(handler);
+      }
+      i = j;
+      if (hangup) {
+        online_ = false;
+        reader_.clear();
+        escapeWindow_.clear();
+        {
+          std::lock_guard lock(countersMutex_);
+          ++counters_.hangups;
+        }
+        if (!options_.modem.silent) writeText("\r\nOK\r\n");
+      }
+    }
+  }
+}
+
+void SerialLink::takeFrames(PacketHandler &handler) {
+  uint8_t packet[serwire::kMaxPacket];
+  while (const int32_t n = reader_.next(packet))
+    handler.receive(Peer{}, std::span<const uint8_t>(packet, static_cast<size_t>(n)), *this);
+}
+
+void SerialLink::modemByte(uint8_t byte) {
+  if (!options_.modem.silent) writeLine(std::span<const uint8_t>(&byte, 1));  // the echo
+  if (byte == '\n') return;
+  if (byte != '\r') {
+    if (commandLine_.size() <= kCommandLineMax) commandLine_.push_back(static_cast<char>(byte));
+    return;
+  }
+  std::string line;
+  line.swap(commandLine_);
+  if (!line.empty()) modemCommand(line);
+}
+
+void SerialLink::modemCommand(const std::string &line) {
+  {
+    std::lock_guard lock(countersMutex_);
+    ++counters_.commands;
+  }
+  if (options_.modem.silent) return;
+  std::string upper(line);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (upper.size() > kCommandLineMax || !(upper.starts_with("AT") || upper.starts_with("+++AT"))) {
+    writeText("\r\nERROR\r\n");
+    return;
+  }
+  if (upper.starts_with("ATD")) {
+    std::string number = line.substr(3);
+    if (!number.empty() && (number[0] == 'T' || number[0] == 'P' || number[0] == 't' || number[0] == 'p'))
+      number.erase(0, 1);
+    {
+      std::lock_guard lock(countersMutex_);
+      ++counters_.dials;
+    }
+    const auto &refused = options_.modem.refused;
+    if (std::find(refused.begin(), refused.end(), number) != refused.end()) {
+      writeText("\r\nNO CARRIER\r\n");
+      return;
+    }
+    // The wait for the carrier; a stop cuts it short.
+    pollfd wake{wake_.readEnd, POLLIN, 0};
+    if (options_.modem.connectDelayMs > 0 && poll(&wake, 1, options_.modem.connectDelayMs) > 0) return;
+    reader_.clear();
+    escapeWindow_.clear();
+    online_ = true;
+    {
+      std::lock_guard lock(countersMutex_);
+      ++counters_.connects;
+    }
+    writeText("\r\nCONNECT 115200\r\n");
+    return;
+  }
+  if (upper == "ATH" || upper == "ATH0" || upper == "+++ATH") {
+    std::lock_guard lock(countersMutex_);
+    ++counters_.hangups;
+  }
+  writeText("\r\nOK\r\n");
+}
+
+}  // namespace qeltra::sim
