@@ -124,6 +124,11 @@ def main():
         run([os.path.join(consumer_build, "consumer"), simulator.port], env=clean_env())
         run([pc_consumer, simulator.port], env=clean_env(LD_LIBRARY_PATH=libdir))
         check_python(prefix, libdir, work, simulator)
+    # The installed libqeltra finds the installed HTTP data library.
+    with SimulatorProcess(os.path.join(prefix, "bin", "qeltra-sim"), "--http", "127.0.0.1:0", env=clean_env()) as web:
+        counted = run([os.path.join(prefix, "bin", "qeltra"), "--connect", web.web_connection(), "count", "user"],
+                      env=clean_env(), capture_output=True, text=True, cwd=work)
+        assert counted.stdout == "0\n", counted.stdout
     print("install test: passed")
     return 0
 
