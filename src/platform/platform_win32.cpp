@@ -34,7 +34,17 @@ std::string resolveLibraryPath(const char *libraryFile) {
 Library *loadLibrary(const char *libraryFile) {
   const std::string path = resolveLibraryPath(libraryFile);
   if (path.empty()) return nullptr;
-  return reinterpret_cast<Library *>(LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  // The safe search flags want a full path; the library's own dependencies then come from its
+  // directory and the system directory only, never from the current directory or PATH.
+  char full[MAX_PATH];
+  const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+  if (n == 0 || n >= MAX_PATH) return nullptr;
+  // No dialog box when the file is missing or broken: the caller gets a null handle.
+  DWORD oldMode = 0;
+  const bool quiet = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &oldMode) != FALSE;
+  HMODULE module = LoadLibraryExA(full, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (quiet) SetThreadErrorMode(oldMode, nullptr);
+  return reinterpret_cast<Library *>(module);
 }
 
 void *findSymbol(Library *library, const char *name) {
