@@ -23,27 +23,20 @@
 
 #include "netwire_common.h"
 #include "wake_posix.h"
-#include "qeltra_transport.h"
 
-namespace {
+namespace netwire {
 
 struct Link {
   int sock = -1;
   transport_posix::Wake wake;  // polled by reads, signalled by terminal reads
 };
 
-Link *fromHandle(intptr_t transport) { return reinterpret_cast<Link *>(transport); }
+namespace {
 
 int64_t nowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void closeLink(Link *link) {
-  if (link->sock >= 0) close(link->sock);
-  link->wake.close();
-  delete link;
 }
 
 // Connects a fresh UDP socket to the first usable address that the name resolves to.
@@ -82,8 +75,8 @@ bool transientError(int error) {
          error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN || error == ENETDOWN;
 }
 
-// Waits up to timeoutMs for a datagram (when buffer is given) or only for a wake-up (buffer null).
-// Returns the datagram's length, or 0 after a wake-up or the time-out.
+}  // namespace
+
 int32_t waitAndReceive(const Link *link, void *buffer, int32_t capacity, int32_t timeoutMs) {
   const int64_t start = timeoutMs > 0 ? nowMs() : 0;
   int remaining = timeoutMs;
@@ -117,58 +110,34 @@ int32_t waitAndReceive(const Link *link, void *buffer, int32_t capacity, int32_t
   }
 }
 
-}  // namespace
-
-extern "C" {
-
-ZEZAVE_API intptr_t ZEZAVE_CALL ZEZAVE_INIT(const char *address, int32_t linkParam1, int32_t /*linkParam2*/) {
-  if (address == nullptr || address[0] == '\0' || !netwire::validPort(linkParam1)) return 0;
+Link *openLink(const char *address, int32_t port) {
   Link *link = new (std::nothrow) Link;
-  if (link == nullptr) return 0;
-  link->sock = connectSocket(address, linkParam1);
+  if (link == nullptr) return nullptr;
+  link->sock = connectSocket(address, port);
   if (link->sock < 0 || !link->wake.open()) {
     closeLink(link);
-    return 0;
+    return nullptr;
   }
-  return reinterpret_cast<intptr_t>(link);
+  return link;
 }
 
-ZEZAVE_API void ZEZAVE_CALL ZEZAVE_CLOSE(intptr_t transport) {
-  if (Link *link = fromHandle(transport)) closeLink(link);
+void closeLink(Link *link) {
+  if (link->sock >= 0) close(link->sock);
+  link->wake.close();
+  delete link;
 }
 
-ZEZAVE_API int32_t ZEZAVE_CALL ZEZAVE_SEND(intptr_t transport, const void *bytes, int32_t length) {
-  const Link *link = fromHandle(transport);
-  if (link == nullptr || bytes == nullptr || !netwire::validSendLength(length)) return 0;
+bool sendPacket(const Link *link, const void *bytes, int32_t length) {
   // A pending ICMP error of an earlier datagram fails the next send once and is cleared by it;
   // it says nothing about this datagram, so try again after it.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const ssize_t sent = send(link->sock, bytes, static_cast<size_t>(length), MSG_NOSIGNAL);
-    if (sent == length) return 1;
-    if (sent >= 0 || !transientError(errno) || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (sent == length) return true;
+    if (sent >= 0 || !transientError(errno) || errno == EAGAIN || errno == EWOULDBLOCK) return false;
   }
-  return 0;
+  return false;
 }
 
-ZEZAVE_API int32_t ZEZAVE_CALL ZEZAVE_READ(intptr_t transport, void *buffer, int32_t capacity, int32_t timeoutMs) {
-  const Link *link = fromHandle(transport);
-  if (link == nullptr || buffer == nullptr || capacity <= 0) return 0;
-  return waitAndReceive(link, buffer, capacity, netwire::clampTimeout(timeoutMs));
-}
+void wakeReader(const Link *link) { link->wake.signal(); }
 
-ZEZAVE_API void ZEZAVE_CALL ZEZAVE_TERMINALREAD(intptr_t transport) {
-  if (const Link *link = fromHandle(transport)) link->wake.signal();
-}
-
-// netwire has no modem: sending to it does nothing and reading waits out the time-out (or a
-// terminal read) and finds no answer, so a modem session over UDP fails its dial-up in due time.
-ZEZAVE_API void ZEZAVE_CALL ZEZAVE_SENDTOMODEM(intptr_t /*transport*/, const char * /*text*/, int32_t /*length*/) {}
-
-ZEZAVE_API int32_t ZEZAVE_CALL ZEZAVE_READFROMMODEM(intptr_t transport, char * /*buffer*/, int32_t /*commandLength*/,
-                                                    int32_t timeoutMs) {
-  const Link *link = fromHandle(transport);
-  if (link == nullptr) return 0;
-  return waitAndReceive(link, nullptr, 0, netwire::clampTimeout(timeoutMs));
-}
-
-}  // extern "C"
+}  // namespace netwire
