@@ -52,6 +52,19 @@ inline std::vector<uint8_t> pictureOf(const std::vector<uint8_t> &stored, int wi
   return picture;
 }
 
+#if defined(_WIN32)
+// Under Wine the host's Python cannot be started from the test: each read-back is listed in
+// "readback.list" beside the file, and the CTest step imaging.pil_readback_of_windows_files runs
+// pil_readback.py on every listed file afterwards. Returns 0 once the entry is written.
+inline int pilReadback(const std::filesystem::path &bmp, int width, int height, const std::vector<uint8_t> &picture) {
+  static int entries = 0;
+  const std::string expected = bmp.filename().string() + "." + std::to_string(++entries) + ".expected";
+  writeFile(bmp.parent_path() / expected, picture);
+  std::ofstream list(bmp.parent_path() / "readback.list", std::ios::app);
+  list << bmp.filename().string() << '\t' << width << '\t' << height << '\t' << expected << '\n';
+  return list.good() ? 0 : 1;
+}
+#else
 // Runs pil_readback.py on `bmp`; its exit status (0 when PIL and the header checks agree with
 // `picture`, top row first).
 inline int pilReadback(const std::filesystem::path &bmp, int width, int height, const std::vector<uint8_t> &picture) {
@@ -64,6 +77,7 @@ inline int pilReadback(const std::filesystem::path &bmp, int width, int height, 
   const int status = std::system(command.c_str());
   return status;
 }
+#endif
 
 #define EXPECT_PIL_READS(bmp, width, height, picture) \
   EXPECT_EQ(0, ::imagingtest::pilReadback((bmp), (width), (height), (picture))) << "PIL read-back of " << (bmp)

@@ -120,6 +120,7 @@ TEST(imagingWriter, RefusedSizesWriteNoFile) {
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
+#if !defined(_WIN32)  // the Windows build checks its files afterwards, on the host (readback.h)
 TEST(imagingWriter, PilReadbackRejectsWrongPicture) {
   // The read-back must be able to fail: a picture upside down, one pixel changed, a wrong size.
   const fs::path bmp = scratchDir() / "check.bmp";
@@ -132,5 +133,6 @@ TEST(imagingWriter, PilReadbackRejectsWrongPicture) {
   imagingtest::writeFile(bmp, {'B', 'M'});
   EXPECT_NE(imagingtest::pilReadback(bmp, 4, 2, {5, 6, 7, 8, 1, 2, 3, 4}), 0);
 }
+#endif
 
 }  // namespace

@@ -1,10 +1,4 @@
 // netwire over loopback, against plain UDP sockets that play the device.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qeltra_transport.h"
+#include "support/test_socket.h"
 
 namespace {
 
@@ -27,13 +22,13 @@ int64_t msSince(Clock::time_point start) {
 
 // A plain UDP socket bound to an ephemeral loopback port.
 struct Socket {
-  int fd = -1;
+  testsock::Fd fd = testsock::kInvalid;
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
 
   explicit Socket(int family = AF_INET) {
     fd = socket(family, SOCK_DGRAM, 0);
-    if (fd < 0) return;
+    if (fd == testsock::kInvalid) return;
     if (family == AF_INET) {
       auto *a = reinterpret_cast<sockaddr_in *>(&addr);
       a->sin_family = AF_INET;
@@ -47,14 +42,14 @@ struct Socket {
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), addrLen) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &addrLen) != 0) {
-      close(fd);
-      fd = -1;
+      testsock::closeFd(fd);
+      fd = testsock::kInvalid;
     }
   }
   ~Socket() {
-    if (fd >= 0) close(fd);
+    if (fd != testsock::kInvalid) testsock::closeFd(fd);
   }
-  bool ok() const { return fd >= 0; }
+  bool ok() const { return fd != testsock::kInvalid; }
   int port() const {
     return ntohs(addr.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in *>(&addr)->sin_port
                                            : reinterpret_cast<const sockaddr_in6 *>(&addr)->sin6_port);
@@ -62,18 +57,18 @@ struct Socket {
   // Receives one datagram within timeoutMs; remembers its sender in `from`.
   std::string receive(int timeoutMs, sockaddr_storage *from = nullptr, socklen_t *fromLen = nullptr) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1) return {};
+    if (testsock::poll(&p, 1, timeoutMs) != 1) return {};
     char buf[2048];
     sockaddr_storage src{};
     socklen_t len = sizeof src;
-    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&src), &len);
+    const auto n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&src), &len);
     if (from) *from = src;
     if (fromLen) *fromLen = len;
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
   bool sendTo(const sockaddr_storage &to, socklen_t len, const std::string &bytes) {
-    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), len) ==
-           static_cast<ssize_t>(bytes.size());
+    return sendto(fd, bytes.data(), static_cast<int>(bytes.size()), 0, reinterpret_cast<const sockaddr *>(&to), len) ==
+           static_cast<int>(bytes.size());
   }
 };
 

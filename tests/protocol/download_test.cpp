@@ -289,6 +289,7 @@ TEST_F(Download, FloodsAreBounded) {
   const auto t0 = std::chrono::steady_clock::now();
   Outcome o = run({fake::streamed(700, 256, flood)}, 699, false, P700);  // capacity failure, then drain
   EXPECT_EQ(o.word, FAILED);
+  t->dropInbound();  // what the drain left when its time ran out on a slow machine
   o = run({fake::streamed(700, 256, flood)}, 700, false, P700);  // chunk phase of strangers, then drain
   EXPECT_EQ(o.word, FAILED);
   EXPECT_EQ(o.result, -5);

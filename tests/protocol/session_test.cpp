@@ -112,9 +112,17 @@ TEST(Open, UnloadableLibraryAndLastErrorRecovery) {
 
 TEST(Open, LibraryNamesMapBesideTheLibrary) {
   const std::string netwire = platform::resolveLibraryPath("netwire.dll");
-  ASSERT_GE(netwire.size(), std::string("/libnetwire.so").size());
-  EXPECT_EQ(netwire.substr(netwire.size() - 14), "/libnetwire.so");
+#if defined(_WIN32)
+  const std::string file = "\\netwire.dll";
+  ASSERT_GE(netwire.size(), file.size() + 2);
+  EXPECT_EQ(netwire.substr(1, 2), ":\\");  // an absolute directory, not a search path
+  EXPECT_EQ(platform::resolveLibraryPath(".\\x\\y.dll"), ".\\x\\y.dll");
+#else
+  const std::string file = "/libnetwire.so";
+  ASSERT_GE(netwire.size(), file.size());
   EXPECT_EQ(netwire[0], '/');  // an absolute directory, not a search path
+#endif
+  EXPECT_EQ(netwire.substr(netwire.size() - file.size()), file);
   EXPECT_EQ(platform::resolveLibraryPath("./x/y.so"), "./x/y.so");
   EXPECT_EQ(platform::resolveLibraryPath(""), "");
 }
@@ -623,7 +631,10 @@ TEST_F(Session, StressExchangesWithInterleavedEvents) {
   std::thread events([&] {
     for (uint16_t n = 1; !stop.load() && n < 60000; ++n) {
       t->pushPacket(OP_EVENT, n, n, {static_cast<uint8_t>(n)});
+      // One event every 300 us at most, also where a sleep this short returns at once.
+      const auto next = Clock::now() + std::chrono::microseconds(300);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
+      while (Clock::now() < next) std::this_thread::yield();
     }
   });
   const int count = 20000;

@@ -1,21 +1,21 @@
 // Opens packet-layer sessions over the fake transport and scripts the device behind it.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "fake_transport.h"
+#include "platform/platform.h"
 #include "qeltra.h"
 
 namespace fake {
 
 // Loads a fake transport variant the way the library will (same file, so the same instance).
 inline FakeTransport *transportState(const char *path) {
-  void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return nullptr;
-  auto fn = reinterpret_cast<FakeTransportStateFn>(dlsym(handle, "fake_transport_state"));
+  qeltra::platform::Library *library = qeltra::platform::loadLibrary(path);
+  if (library == nullptr) return nullptr;
+  auto fn = reinterpret_cast<FakeTransportStateFn>(qeltra::platform::findSymbol(library, "fake_transport_state"));
   return fn != nullptr ? fn() : nullptr;  // the handle stays open for the test's life
 }
 

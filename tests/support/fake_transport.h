@@ -40,6 +40,11 @@ class FakeTransport {
   using Responder = std::function<void(FakeTransport &, const SentPacket &)>;
 
   // ---- scripting (test thread) ----
+  // Forgets the packets not read yet.
+  void dropInbound() {
+    std::lock_guard lock(mutex_);
+    inbound_.clear();
+  }
   void reset() {
     std::lock_guard lock(mutex_);
     sent_.clear();
