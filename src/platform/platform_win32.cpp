@@ -26,9 +26,13 @@ std::string resolveLibraryPath(const char *libraryFile) {
   if (libraryFile == nullptr || *libraryFile == '\0') return {};
   std::string name = libraryFile;
   if (name.find_first_of("\\/:") != std::string::npos) return name;
-  // A bare name is looked up only beside qeltra.dll, never through the search path.
+  // A bare name is looked up only in the plug-in directory beside qeltra.dll and beside qeltra.dll
+  // itself, never through the search path.
   const std::string dir = ownDirectory();
-  return dir.empty() ? std::string{} : dir + name;
+  if (dir.empty()) return {};
+  const std::string plugin = dir + PLUGIN_DIRECTORY + "\\" + name;
+  if (GetFileAttributesA(plugin.c_str()) != INVALID_FILE_ATTRIBUTES) return plugin;
+  return dir + name;
 }
 
 Library *loadLibrary(const char *libraryFile) {
