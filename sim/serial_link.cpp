@@ -92,6 +92,7 @@ void SerialLink::writeLine(std::span<const uint8_t> bytes) {
     const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      sent_ += static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
@@ -114,6 +115,7 @@ void SerialLink::receiveLoop(PacketHandler &handler) {
     if (fds[0].revents != 0) break;
     const ssize_t n = ::read(master_, chunk, sizeof chunk);
     if (n <= 0) continue;
+    received_ += static_cast<uint64_t>(n);
     for (ssize_t i = 0; i < n && !stopping_;) {
       if (!online_) {
         modemByte(chunk[i++]);

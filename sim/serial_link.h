@@ -45,6 +45,12 @@ struct ModemCounters {
   uint32_t hangups = 0;   // "+++ATH" while online, and "ATH"
 };
 
+// Bytes that crossed the line, framing and modem text included.
+struct LineCounters {
+  uint64_t received = 0;  // from the client
+  uint64_t sent = 0;      // to the client
+};
+
 class SerialLink : public PacketSink {
  public:
   SerialLink() = default;
@@ -63,6 +69,7 @@ class SerialLink : public PacketSink {
   std::string path() const { return path_; }
   bool online() const { return online_.load(); }
   ModemCounters modemCounters() const;
+  LineCounters lineCounters() const { return {received_.load(), sent_.load()}; }
 
   void send(const Peer &to, std::span<const uint8_t> packet) override;
 
@@ -84,6 +91,7 @@ class SerialLink : public PacketSink {
   std::mutex writeMutex_;
   serwire::FrameReader reader_{serwire::Direction::ToDevice, 1};  // receive thread only
   // The modem (receive thread, but for the flag and counters).
+  std::atomic<uint64_t> received_{0}, sent_{0};
   std::atomic<bool> online_{false};
   std::string commandLine_;
   std::string escapeWindow_;

@@ -69,6 +69,7 @@ class Simulator {
   std::string serialPath() const { return serial_.path(); }
   ModemCounters modemCounters() const { return serial_.modemCounters(); }
   bool modemOnline() const { return serial_.online(); }
+  LineCounters serialLineCounters() const { return serial_.lineCounters(); }
   // Requests the web sides have answered, any status.
   uint32_t webRequestCount() const { return http_.requestCount() + https_.requestCount(); }
 
