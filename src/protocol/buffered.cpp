@@ -168,7 +168,7 @@ int32_t readBlock(ProtocolSession *s, int32_t command, int32_t offset, int32_t s
   while (tries > 0) {
     storeBlockRequest(request, BlockRequest{offset, size});
     int16_t word = static_cast<int16_t>(command);
-    const int32_t got = download(s, &word, request, BLOCK_REQUEST_SIZE, output, size, true, BLOCK_TIMEOUT_MS, size);
+    const int32_t got = download(s, &word, request, BLOCK_REQUEST_SIZE, output, size, ChunkMap::On, BLOCK_TIMEOUT_MS, size);
     --tries;
     if (word == static_cast<int16_t>(REPLY_OK)) {
       if (got == size) return 0;
@@ -218,7 +218,8 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA(void *session, int16_t *command, 
       return *command == static_cast<int16_t>(REPLY_ERROR) ? 0 : result;
     }
   }
-  return download(s, command, bytes, requestLength, bytes, capacity, true, timeout, int64_t{capacity} - MAX_DATA);
+  return download(s, command, bytes, requestLength, bytes, capacity, ChunkMap::On, timeout,
+                  int64_t{capacity} - MAX_DATA);
 }
 
 QELTRA_API int32_t QELTRA_CALL QELTRA_READMEMORY(void *session, int32_t command, int32_t offset, int32_t size,

@@ -59,12 +59,16 @@ struct CarriedChunks {
   uint8_t map[MAX_MAPPED_CHUNKS] = {};
 };
 
+// With the chunk map on, every chunk's checksum is tested, the chunks are marked per index and a
+// call makes up to six attempts, each counting the chunks of the attempts before it.
+enum class ChunkMap : bool { Off, On };
+
 // One download call: sends `request` (requestLength bytes, refused by the exchange beyond MAX_DATA)
 // with the code in *command and receives the answer into `buffer`, which takes `capacity` bytes and is
 // never written beyond them. A direct OP_BULK_CHUNK answer is taken when its data length equals
 // `directLength`. Leaves the final status in *command and returns the byte count or a failure value.
 int32_t download(ProtocolSession *session, int16_t *command, const uint8_t *request, int32_t requestLength,
-                 uint8_t *buffer, int32_t capacity, bool useChunkMap, int32_t timeout, int64_t directLength);
+                 uint8_t *buffer, int32_t capacity, ChunkMap chunkMap, int32_t timeout, int64_t directLength);
 
 // What every attempt of one download call works with.
 struct DownloadCall {
@@ -72,7 +76,7 @@ struct DownloadCall {
   int32_t requestLength;
   uint8_t *buffer;         // receives the data; never written beyond `capacity` bytes
   int32_t capacity;
-  bool useChunkMap;
+  ChunkMap chunkMap;
   int32_t timeout;         // of the exchange; every chunk read waits a third of it
   int64_t directLength;    // a direct OP_BULK_CHUNK answer is taken when its data length equals it
   CarriedChunks *carried;  // chunks placed by earlier attempts; null with the chunk map off

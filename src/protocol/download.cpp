@@ -123,7 +123,8 @@ bool chunksComplete(std::span<const uint8_t> attemptMap, const uint8_t *carriedM
 }
 
 int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &call) {
-  const auto &[request, requestLength, buffer, capacity, useChunkMap, timeout, directLength, carried] = call;
+  const auto &[request, requestLength, buffer, capacity, chunkMap, timeout, directLength, carried] = call;
+  const bool useChunkMap = chunkMap == ChunkMap::On;
   alignas(8) uint8_t area[MAX_PACKET];  // the chunk reads' own packet area (rxPacket is not touched)
   int32_t result = 0;
   // The thread stays paused from the reply on, so the chunks are read here alone; it reads again
@@ -191,7 +192,7 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
 }
 
 int32_t download(ProtocolSession *s, int16_t *command, const uint8_t *request, int32_t requestLength, uint8_t *buffer,
-                 int32_t capacity, bool useChunkMap, int32_t timeout, int64_t directLength) {
+                 int32_t capacity, ChunkMap chunkMap, int32_t timeout, int64_t directLength) {
   uint8_t original[MAX_DATA];  // the request as the caller gave it
   uint8_t sent[MAX_DATA];      // what the exchange sends; the reply's data overwrite it
   const bool copy = requestLength > 0 && requestLength <= MAX_DATA && request != nullptr;
@@ -199,6 +200,7 @@ int32_t download(ProtocolSession *s, int16_t *command, const uint8_t *request, i
   if (buffer == nullptr || capacity < 0) capacity = 0;
 
   CarriedChunks carried;  // zero-filled: nothing carried yet
+  const bool useChunkMap = chunkMap == ChunkMap::On;
   int32_t attemptsLeft = useChunkMap ? ATTEMPTS_WITH_MAP : 1;
   int16_t word = 0;
   int32_t result = 0;
@@ -206,7 +208,7 @@ int32_t download(ProtocolSession *s, int16_t *command, const uint8_t *request, i
     word = *command;
     if (copy) std::memcpy(sent, original, static_cast<size_t>(requestLength));
     result = downloadAttempt(s, &word,
-                             DownloadCall{sent, requestLength, buffer, capacity, useChunkMap, timeout, directLength,
+                             DownloadCall{sent, requestLength, buffer, capacity, chunkMap, timeout, directLength,
                                           useChunkMap ? &carried : nullptr});
     if (word == static_cast<int16_t>(REPLY_ERROR) || (word == static_cast<int16_t>(REPLY_OK) && result >= 0)) break;
     --attemptsLeft;
@@ -229,6 +231,6 @@ extern "C" QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA1(void *session, int16_
   }
   // A direct answer is taken when the caller's capacity exceeds its data length by exactly 1024.
   return download(static_cast<ProtocolSession *>(session), command, static_cast<const uint8_t *>(buffer),
-                  requestLength, static_cast<uint8_t *>(buffer), capacity, useChunkMap != 0, timeout,
-                  int64_t{capacity} - MAX_DATA);
+                  requestLength, static_cast<uint8_t *>(buffer), capacity,
+                  useChunkMap != 0 ? ChunkMap::On : ChunkMap::Off, timeout, int64_t{capacity} - MAX_DATA);
 }

@@ -156,13 +156,13 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
   }
   if (dialLength > 0) {
     for (size_t i = 0; i < dialLength; ++i) s->phoneNumber[i].store(dialString[i], std::memory_order_relaxed);
-    s->viaModem = 1;
+    s->viaModem = true;
   }
   const TransportEntries entries = bindTransport(s->transport, library);
   s->eventCallback = eventCallback;
 
   lastError = OPEN_MISSING_ENTRY_POINTS;
-  if (!entries.packet || (s->viaModem != 0 && !entries.modem)) {
+  if (!entries.packet || (s->viaModem && !entries.modem)) {
     releaseSession(s);
     return nullptr;
   }
@@ -200,7 +200,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
 
   lastError = OPEN_THREAD_RUNNING;
   int32_t openTimeout = OPEN_TIMEOUT_MS;
-  if (s->viaModem != 0) {
+  if (s->viaModem) {
     if (!dialModem(s)) {
       lastError = OPEN_MODEM_FAILED;
       teardown(s);
@@ -233,7 +233,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
     teardown(s);
     return nullptr;
   }
-  lastError = s->viaModem != 0 ? OPEN_MODEM_FAILED : OPEN_REJECTED;
+  lastError = s->viaModem ? OPEN_MODEM_FAILED : OPEN_REJECTED;
   teardown(s);
   return nullptr;
 }
@@ -275,7 +275,7 @@ QELTRA_API void QELTRA_CALL QELTRA_CLOSE(void *session) {
   auto *s = static_cast<ProtocolSession *>(session);
   int16_t word = static_cast<int16_t>(OP_CLOSE_SESSION);
   QELTRA_SENDCMD(s, &word, nullptr, 0, 0, CLOSE_TIMEOUT_MS);
-  if (s->viaModem != 0) sendModemCommand(s, MODEM_ESCAPE_HANGUP);
+  if (s->viaModem) sendModemCommand(s, MODEM_ESCAPE_HANGUP);
   if (s->transport.terminalRead != nullptr) {
     // Keep the thread from going straight back into a read once the terminal read has cut it short.
     platform::resetEvent(s->receiveEnable);

@@ -53,7 +53,7 @@ struct ProtocolSession {
   alignas(8) uint8_t rxPacket[MAX_PACKET] = {};
   intptr_t eventContext = 0;
   std::atomic<char> phoneNumber[PHONE_NUMBER_SIZE] = {};
-  int32_t viaModem = 0;
+  bool viaModem = false;
   std::atomic<int32_t> modemCommandLength{0};
   std::atomic<int32_t> modemCommand{0};
 
