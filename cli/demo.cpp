@@ -1,4 +1,5 @@
-// qeltra demo: the simulator in-process on an ephemeral loopback port, then a tour of the library.
+// qeltra demo: the simulator in-process on an ephemeral loopback port and a pseudo-terminal, then a
+// tour of the library.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -212,6 +213,25 @@ void dataSteps(Steps &steps, qeltra::sim::DataModel &model, uint16_t port, int u
   });
 }
 
+// The same device over a serial line: the simulator's pseudo-terminal stands in for the port.
+void serialSteps(Steps &steps, const std::string &port, int users) {
+  const std::string connection = "protocol=RS232,port=" + port + ",baudrate=115200,deviceid=1,timeout=2000";
+  void *handle = nullptr;
+  steps.run("connect over serial (Connect)", [&](std::string &detail) {
+    handle = Connect(connection.c_str());
+    detail = connection;
+    if (handle == nullptr) detail += ": no handle, last open stage " + std::to_string(QELTRA_LASTERROR());
+    return handle != nullptr;
+  });
+  if (handle == nullptr) return;
+  steps.run("count over serial (DataCount)", [&](std::string &detail) {
+    const int32_t result = DataCount(handle, "user", nullptr, nullptr);
+    detail = result >= 0 ? std::to_string(result) + " users, the same device" : failure("DataCount", result);
+    return result == users;
+  });
+  Disconnect(handle);
+}
+
 void bmpStep(Steps &steps, const std::string &out) {
   steps.run("write a sample BMP", [&](std::string &detail) {
     const int width = 64, height = 32;
@@ -234,7 +254,9 @@ void bmpStep(Steps &steps, const std::string &out) {
 int runDemo(const DemoArgs &args) {
   std::printf("qeltra demo: the device simulator runs inside this process on a loopback port\n");
   Steps steps;
-  qeltra::sim::Simulator sim;
+  qeltra::sim::Options options;
+  options.serial.enabled = true;  // the same device on a pseudo-terminal, for the serial step
+  qeltra::sim::Simulator sim(options);
   uint16_t port = 0;
   const bool started = steps.run("start the simulator", [&](std::string &detail) {
     std::string error;
@@ -243,12 +265,13 @@ int runDemo(const DemoArgs &args) {
       return false;
     }
     port = sim.udpPort();
-    detail = "listening on udp " + sim.udpEndpoint();
+    detail = "listening on udp " + sim.udpEndpoint() + " and serial " + sim.serialPath();
     return true;
   });
   if (started) {
     packetSteps(steps, sim, port);
     dataSteps(steps, sim.data(), port, args.users);
+    serialSteps(steps, sim.serialPath(), args.users);
   }
   bmpStep(steps, args.out);
   sim.stop();

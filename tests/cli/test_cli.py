@@ -41,7 +41,7 @@ def test_demo_runs_every_step_and_writes_the_bmp(tmp_path):
     assert done.returncode == 0, out + done.stderr.decode()
     assert "FAIL" not in out and "every step worked" in out
     for step in ("QELTRA_SENDCMD", "callback got value 7", "Connect", "System.GetTime=", "5 users", "as appended",
-                 "GetRTLog"):
+                 "GetRTLog", "protocol=RS232"):
         assert step in out, step
     bmp = (tmp_path / "qeltra-demo.bmp").read_bytes()
     assert bmp[:2] == b"BM" and len(bmp) == 1078 + 64 * 32
@@ -146,12 +146,15 @@ def test_bmp_writes_the_file_or_explains_why_not(tmp_path):
     assert missing.returncode == 1 and b"cannot read" in missing.stderr
 
 
-@pytest.fixture(params=["UDP", "HTTP"])
+@pytest.fixture(params=["UDP", "HTTP", "RS232"])
 def device(request):
-    """The connection string of a device over UDP, and of the same over HTTP."""
+    """The connection string of a device over UDP, of the same over HTTP, and over a serial line."""
     if request.param == "UDP":
         with SimulatorProcess(SIM) as simulator:
             yield simulator.connection(passwd="0")
+    elif request.param == "RS232":
+        with SimulatorProcess(SIM, "--serial") as simulator:
+            yield simulator.serial_connection()
     else:
         with SimulatorProcess(SIM, "--http", "127.0.0.1:0") as simulator:
             yield simulator.web_connection()

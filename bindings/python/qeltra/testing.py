@@ -11,12 +11,14 @@ import threading
 
 LISTENING = re.compile(r"qeltra-sim listening on udp 127\.0\.0\.1:(\d+)")
 WEB_LISTENING = re.compile(r"qeltra-sim listening on (https?) 127\.0\.0\.1:(\d+)")
+SERIAL_LISTENING = re.compile(r"qeltra-sim listening on serial (\S+)")
 
 
 class SimulatorProcess:
     """qeltra-sim started with `--udp 127.0.0.1:0` and the options given; `port` is where it listens.
     With "--http 127.0.0.1:0" (or "--https ...") among the options, `web_ports["http"]` (or
-    "https") is where that side listens."""
+    "https") is where that side listens; with "--serial", `serial_port` is the path of the
+    pseudo-terminal that stands in for the device's serial port."""
 
     LINES_KEPT = 1000
 
@@ -27,7 +29,7 @@ class SimulatorProcess:
         # `lines`), so a talkative simulator (--verbose) never blocks on a full pipe.
         self.lines = collections.deque(maxlen=self.LINES_KEPT)
         reported = threading.Event()
-        wanted = 1 + sum(1 for option in options if str(option) in ("--http", "--https"))
+        wanted = 1 + sum(1 for option in options if str(option) in ("--http", "--https", "--serial"))
 
         def drain():
             for line in self.process.stdout:
@@ -41,7 +43,9 @@ class SimulatorProcess:
         reported.wait(start_timeout)
         match = LISTENING.match(self.lines[0]) if self.lines else None
         self.web_ports = {m.group(1): int(m.group(2)) for m in map(WEB_LISTENING.match, list(self.lines)[1:wanted]) if m}
-        if not match or len(self.web_ports) != wanted - 1:
+        serial = [m.group(1) for m in map(SERIAL_LISTENING.match, list(self.lines)[1:wanted]) if m]
+        self.serial_port = serial[0] if serial else None
+        if not match or len(self.web_ports) + len(serial) != wanted - 1:
             self.stop()
             raise RuntimeError(f"qeltra-sim did not report its port: {list(self.lines)!r}")
         self.port = int(match.group(1))
@@ -52,6 +56,9 @@ class SimulatorProcess:
     def web_connection(self, protocol="HTTP", name="admin", passwd="admin"):
         port = self.web_ports[protocol.lower()]
         return f"protocol={protocol},ipaddress=127.0.0.1,port={port},name={name},passwd={passwd}"
+
+    def serial_connection(self, protocol="RS232", deviceid=1, baudrate=115200, timeout=2000):
+        return f"protocol={protocol},port={self.serial_port},baudrate={baudrate},deviceid={deviceid},timeout={timeout}"
 
     def stop(self):
         if self.process.poll() is None:

@@ -9,11 +9,13 @@ import pytest
 import qeltra
 
 
-@pytest.fixture(params=["UDP", "HTTP"])
+@pytest.fixture(params=["UDP", "HTTP", "RS485"])
 def device(request, start_simulator):
-    """A device over UDP, and the same over HTTP."""
+    """A device over UDP, the same over HTTP, and over an RS485 line with device id 3."""
     if request.param == "UDP":
         connection = start_simulator().connection()
+    elif request.param == "RS485":
+        connection = start_simulator("--serial", "--device-id", "3").serial_connection("RS485", deviceid=3)
     else:
         connection = start_simulator("--http", "127.0.0.1:0").web_connection()
     with qeltra.connect(connection) as device:
