@@ -3,7 +3,8 @@
 // Each received packet is checked (length, checksum) and dispatched by its code through a table of
 // handlers; the simulator registers the handlers of its services there. Sessions are kept per peer. Real-time events
 // wait in a queue per session and are sent, and repeated, by the device's own scheduler thread
-// until the client acknowledges them.
+// until the client acknowledges them; the thread that takes an acknowledgement sends the next event
+// at once.
 //
 // Locking: one mutex guards the sessions and the table; nothing is sent and no handler runs while it
 // is held, so handlers may call back into the device (sendEvent, withSession, ...).
