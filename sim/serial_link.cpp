@@ -84,8 +84,18 @@ void SerialLink::send(const Peer &, std::span<const uint8_t> packet) {
   if (size > 0) writeLine(std::span<const uint8_t>(frame, static_cast<size_t>(size)));
 }
 
-void SerialLink::writeLine(std::span<const uint8_t> bytes) {
+void SerialLink::setCapture(CaptureWriter *capture) {
+  capture_ = capture;
+  captureInterface_ = capture != nullptr ? capture->addInterface(kLinkTypeUser0, "serial " + path_) : -1;
+}
+
+void SerialLink::capture(bool inbound, std::span<const uint8_t> bytes) {
+  if (capture_ != nullptr) capture_->writePacket(captureInterface_, inbound, bytes);
+}
+
+void SerialLink::writeLine(std::span<const uint8_t> bytes, bool captured) {
   std::lock_guard lock(writeMutex_);
+  if (captured) capture(false, bytes);  // under the lock: in the order the line carries them
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
   size_t done = 0;
   while (done < bytes.size() && !stopping_) {
@@ -142,6 +152,8 @@ void SerialLink::receiveLoop(PacketHandler &handler) {
       }
       i = j;
       if (hangup) {
+        capture(true, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(kEscapeHangup),
+                                               sizeof kEscapeHangup - 1));
         online_ = false;
         reader_.clear();
         escapeWindow_.clear();
@@ -157,12 +169,20 @@ void SerialLink::receiveLoop(PacketHandler &handler) {
 
 void SerialLink::takeFrames(PacketHandler &handler) {
   uint8_t packet[serwire::kMaxPacket];
-  while (const int32_t n = reader_.next(packet))
-    handler.receive(Peer{}, std::span<const uint8_t>(packet, static_cast<size_t>(n)), *this);
+  while (const int32_t n = reader_.next(packet)) {
+    const auto bytes = std::span<const uint8_t>(packet, static_cast<size_t>(n));
+    if (capture_ != nullptr) {  // the frame as it came: the reader takes only undamaged ones
+      uint8_t frame[serwire::kMaxFrame];
+      const int32_t size = serwire::encodeFrame(serwire::Direction::ToDevice, options_.deviceId, bytes, frame);
+      capture(true, std::span<const uint8_t>(frame, static_cast<size_t>(size)));
+    }
+    handler.receive(Peer{}, bytes, *this);
+  }
 }
 
 void SerialLink::modemByte(uint8_t byte) {
-  if (!options_.modem.silent) writeLine(std::span<const uint8_t>(&byte, 1));  // the echo
+  // The echo; a capture shows the command and its echo once the line is complete.
+  if (!options_.modem.silent) writeLine(std::span<const uint8_t>(&byte, 1), false);
   if (byte == '\n') return;
   if (byte != '\r') {
     if (commandLine_.size() <= kCommandLineMax) commandLine_.push_back(static_cast<char>(byte));
@@ -170,6 +190,12 @@ void SerialLink::modemByte(uint8_t byte) {
   }
   std::string line;
   line.swap(commandLine_);
+  if (capture_ != nullptr) {
+    const std::string text = line + "\r";
+    const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    capture(true, bytes);
+    if (!options_.modem.silent) capture(false, bytes);
+  }
   if (!line.empty()) modemCommand(line);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "sim/capture.h"
 #include "sim/link.h"
 #include "wake_posix.h"
 
@@ -71,6 +72,10 @@ class SerialLink : public PacketSink {
   ModemCounters modemCounters() const;
   LineCounters lineCounters() const { return {received_.load(), sent_.load()}; }
 
+  // Every frame received and sent from now on, and the modem's dialogue, is also written to
+  // `capture` (null: none), as an interface of its own. Set it after open() and before start().
+  void setCapture(CaptureWriter *capture);
+
   void send(const Peer &to, std::span<const uint8_t> packet) override;
 
  private:
@@ -78,7 +83,8 @@ class SerialLink : public PacketSink {
   void takeFrames(PacketHandler &handler);
   void modemByte(uint8_t byte);
   void modemCommand(const std::string &line);
-  void writeLine(std::span<const uint8_t> bytes);
+  void writeLine(std::span<const uint8_t> bytes, bool captured = true);
+  void capture(bool inbound, std::span<const uint8_t> bytes);
   void writeText(const char *text);
 
   SerialOptions options_;
@@ -89,6 +95,8 @@ class SerialLink : public PacketSink {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::mutex writeMutex_;
+  CaptureWriter *capture_ = nullptr;
+  int captureInterface_ = -1;
   serwire::FrameReader reader_{serwire::Direction::ToDevice, 1};  // receive thread only
   // The modem (receive thread, but for the flag and counters).
   std::atomic<uint64_t> received_{0}, sent_{0};

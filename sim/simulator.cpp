@@ -62,6 +62,7 @@ bool Simulator::start(std::string *error) {
     return false;
   }
   link_.setCapture(capture_.isOpen() ? &capture_ : nullptr);
+  if (options_.serial.enabled) serial_.setCapture(capture_.isOpen() ? &capture_ : nullptr);
   PacketHandler *entry = &device_;
   PacketHandler *serialEntry = &device_;
   faults_.reset();

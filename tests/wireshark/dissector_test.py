@@ -1,10 +1,12 @@
 """The Wireshark dissector against a capture of a scripted session.
 
-qeltra-sim runs with --pcap and a fault stage that breaks the checksum of one packet (the first
-transmission of an event). A session through libqeltra opens with authentication, sends a command,
-raises an event and acknowledges it, uploads a block, downloads in chunks, makes a buffered
-(LZO-compressed) read and closes. tshark then decodes the capture with tools/wireshark/qeltra.lua,
-and every packet's decoded fields are compared with what the session sent and received.
+qeltra-sim runs with --pcap, a serial line behind a simulated modem, and a fault stage that breaks
+the checksum of one packet (the first transmission of an event). A session through libqeltra over
+UDP opens with authentication, sends a command, raises an event and acknowledges it, uploads a
+block, downloads in chunks, makes a buffered (LZO-compressed) read and closes; a second session
+dials the modem on the serial line, opens, sends a command and hangs up. tshark then decodes the
+capture with tools/wireshark/qeltra.lua, and every packet's decoded fields are compared with what
+the sessions sent and received.
 
 Fails (never skips) when tshark is missing.
 """
@@ -42,6 +44,8 @@ if not (args.tshark and os.path.isfile(args.tshark) and os.access(args.tshark, o
     sys.exit(f"tshark not found ({args.tshark!r}): install Debian's tshark package to run the dissector test")
 
 PASSWORD = 1234
+DEVICE_ID = 3
+DIAL = "5551234"
 EVENT_TEXT = b"door 3 open"
 USERS = 120
 REPLY_OK = 2000
@@ -55,7 +59,8 @@ CORRUPTED_OUTBOUND = 5
 work = pathlib.Path(tempfile.mkdtemp(prefix="qeltra-dissector-"))
 capture = work / "session.pcap"
 sim = subprocess.Popen([args.sim, "--udp", "127.0.0.1:0", "--password", str(PASSWORD), "--pcap", str(capture),
-                        "--verbose", "--fault-direction", "out", "--corrupt-packet", str(CORRUPTED_OUTBOUND)],
+                        "--verbose", "--fault-direction", "out", "--corrupt-packet", str(CORRUPTED_OUTBOUND),
+                        "--serial", "--device-id", str(DEVICE_ID), "--modem"],
                        stdout=subprocess.PIPE, text=True)
 lines = queue.Queue()
 threading.Thread(target=lambda: [lines.put(line) for line in sim.stdout], daemon=True).start()
@@ -75,6 +80,7 @@ def wait_for_line(pattern, seconds=10):
 
 try:
     port = int(wait_for_line(r"listening on udp 127\.0\.0\.1:(\d+)").group(1))
+    serial_path = wait_for_line(r"listening on serial (\S+)").group(1)
 
     # ---- the session ----
 
@@ -83,6 +89,8 @@ try:
     Callback = ctypes.CFUNCTYPE(None, ctypes.c_ssize_t, ctypes.c_uint32, ctypes.c_int32, ctypes.c_void_p)
     lib.QELTRA_INIT.restype = c_void_p
     lib.QELTRA_INIT.argtypes = [ctypes.c_char_p, ctypes.c_char_p, c_int32, c_int32, Callback, ctypes.c_ssize_t, c_int32]
+    lib.QELTRA_INITEX.restype = c_void_p
+    lib.QELTRA_INITEX.argtypes = lib.QELTRA_INIT.argtypes + [ctypes.c_char_p]
     lib.QELTRA_CLOSE.argtypes = [c_void_p]
     lib.QELTRA_SENDCMD.argtypes = [c_void_p, c_int16p, c_void_p, c_int32, c_int32, c_int32]
     lib.QELTRA_SENDCMDDATA.argtypes = [c_void_p, c_int16p, c_void_p, c_int32, c_void_p, c_int32, c_int32]
@@ -103,10 +111,10 @@ try:
     if not session:
         sys.exit("the session did not open")
 
-    def command(code, data=b"", capacity=0):
+    def command(code, data=b"", capacity=0, on=None):
         word = ctypes.c_int16(code)
         buffer = ctypes.create_string_buffer(data, max(len(data), capacity, 1))
-        lib.QELTRA_SENDCMD(session, ctypes.byref(word), buffer, capacity, len(data), TIMEOUT)
+        lib.QELTRA_SENDCMD(on or session, ctypes.byref(word), buffer, capacity, len(data), TIMEOUT)
         return word.value, buffer.raw
 
     check(command(201, b"ping", 64)[0] == REPLY_OK, "the echo command did not end with REPLY_OK")
@@ -139,6 +147,14 @@ try:
     # The close waits briefly for its answer; the simulator stops only once that answer is out.
     wait_for_line(r"^in +code 1001 ")
     wait_for_line(r"^out +code 2000 ")
+
+    # Over the serial line: the modem's probe and dial, open, a command, close and hang-up.
+    line = lib.QELTRA_INITEX(b"serwire.dll", serial_path.encode(), DEVICE_ID, 115200, Callback(0), 0, PASSWORD,
+                             DIAL.encode())
+    if not line:
+        sys.exit(f"the serial session did not open (stage {lib.QELTRA_LASTERROR()})")
+    check(command(201, b"line", 64, on=line)[0] == REPLY_OK, "the echo over the serial line failed")
+    lib.QELTRA_CLOSE(line)  # it sends "+++ATH" twice, 3 s apart, and waits 3 s after the second
 finally:
     if sim.poll() is None:
         sim.terminate()
@@ -151,7 +167,8 @@ check(sim.returncode == 0, f"the simulator ended with {sim.returncode}")
 
 # ---- decoding ----
 
-FIELDS = ["frame.number", "udp.srcport", "qeltra.kind", "qeltra.code", "qeltra.code.name", "qeltra.sequence",
+FIELDS = ["frame.number", "frame.p2p_dir", "frame.interface_name", "qeltra_serial.device_id",
+          "qeltra_serial.crc.status", "qeltra_serial.text", "qeltra.kind", "qeltra.code", "qeltra.code.name", "qeltra.sequence",
           "qeltra.session", "qeltra.chunk", "qeltra.event.value", "qeltra.checksum.status", "qeltra.response_to",
           "qeltra.response_in", "qeltra.time", "qeltra.text", "qeltra.upload.total", "qeltra.bulk.total",
           "qeltra.bulk.chunk_size", "qeltra.bulk.chunks", "qeltra.prepare.command", "qeltra.buffer.compressed",
@@ -187,14 +204,14 @@ NAMES = {1000: "OP_OPEN_SESSION", 1102: "OP_AUTH", 201: "command 201", 202: "com
          1500: "OP_BULK_BEGIN", 1501: "OP_BULK_CHUNK", 119: "OP_BULK_CHECKSUM", 110: "OP_TEXT_UPDATE",
          1502: "OP_BULK_RELEASE", 240: "OP_TEXT_QUERY", 1503: "OP_BUFFER_PREPARE", 1504: "OP_BUFFER_READ",
          1001: "OP_CLOSE_SESSION", 2000: "REPLY_OK", 2005: "REPLY_AUTH_REQUIRED"}
-session_id = decoded[1]["qeltra.session"] if len(decoded) > 1 else "?"
 expected = []
-state = {"sequence": 0}
+state = {"sequence": 0, "session": decoded[1]["qeltra.session"] if len(decoded) > 1 else "?",
+         "link": {"frame.interface_name": f"udp 127.0.0.1:{port}"}}
 
 
 def add(direction, kind, code, sequence, **fields):
     row = {"from": direction, "qeltra.kind": KIND[kind], "qeltra.code": str(code), "qeltra.code.name": NAMES[code],
-           "qeltra.sequence": str(sequence), "qeltra.checksum.status": "1"}
+           "qeltra.sequence": str(sequence), "qeltra.checksum.status": "1", **state["link"]}
     row.update({f"qeltra.{k}".replace("__", "."): str(v) for k, v in fields.items()})
     expected.append(row)
     return len(expected)  # its frame number
@@ -204,7 +221,7 @@ def exchange(code, reply=REPLY_OK, request_fields=None, reply_fields=None, reply
     """A request and its reply; returns both frame numbers."""
     sequence = state["sequence"]
     state["sequence"] += 1
-    session = "0" if code == 1000 else session_id
+    session = "0" if code == 1000 else state["session"]
     request = add("client", "request", code, sequence, session=session, **(request_fields or {}))
     answer = add("device", "reply", reply, sequence, response_to=request, **(reply_fields or {}))
     if reply_session is not None:
@@ -227,7 +244,7 @@ exchange(201, request_fields={"length": 4})
 exchange(202, request_fields={"length": len(EVENT_TEXT)})
 bad = add("device", "event", 500, 1, event__value=0, checksum__status=0, length=len(EVENT_TEXT))
 good = add("device", "event", 500, 1, event__value=0, length=len(EVENT_TEXT))
-ack = add("client", "ack", 2000, 1, session=session_id, ack_to=good)
+ack = add("client", "ack", 2000, 1, session=state["session"], ack_to=good)
 expected[good - 1]["qeltra.ack_in"] = str(ack)
 
 exchange(1500, request_fields={"upload.total": len(records)})
@@ -255,20 +272,48 @@ chunks(stored_chunks, request, state["sequence"] - 1, 1024, stored)
 exchange(1502)
 exchange(1001)
 
+# The serial line: the modem's dialogue as text (the device's side echoes each command line), then
+# frames for device 3 with a session of their own.
+serial_link = {"frame.interface_name": f"serial {serial_path}"}
+
+
+def text(direction, value):
+    expected.append({"from": direction, "qeltra_serial.text": value, "qeltra.code": "", **serial_link})
+
+
+def modem(command, answer):
+    text("client", command)
+    text("device", command)  # the echo
+    text("device", answer)
+
+
+modem("AT\\r", "\\r\\nOK\\r\\n")
+modem(f"ATD{DIAL}\\r", "\\r\\nCONNECT 115200\\r\\n")
+first_frame = len(expected)
+state.update(sequence=0, session=decoded[first_frame + 1]["qeltra.session"] if len(decoded) > first_frame + 1 else "?",
+             link={**serial_link, "qeltra_serial.device_id": str(DEVICE_ID), "qeltra_serial.crc.status": "1"})
+exchange(1000, 2005)
+exchange(1102)
+exchange(201, request_fields={"length": 4})
+exchange(1001)
+text("client", "+++ATH\\r")  # online: the escape hangs up
+text("device", "\\r\\nOK\\r\\n")
+modem("+++ATH\\r", "\\r\\nOK\\r\\n")  # the second one finds the modem in command mode
+
 # ---- comparison ----
 
 check(len(decoded) == len(expected), f"the capture holds {len(decoded)} packets, the session made {len(expected)}")
 for number, (want, got) in enumerate(zip(expected, decoded), start=1):
-    from_device = got["udp.srcport"] == str(port)
+    from_device = got["frame.p2p_dir"] == "0"  # sent by the simulator
     check((want["from"] == "device") == from_device, f"frame {number}: sent by the wrong side")
     for field, value in want.items():
         if field != "from" and got.get(field) != value:
-            failures.append(f"frame {number} ({want['qeltra.code.name']}): {field} is {got.get(field)!r}, "
+            failures.append(f"frame {number} ({want.get('qeltra.code.name', 'text')}): {field} is {got.get(field)!r}, "
                             f"expected {value!r}")
-    is_bad = want["qeltra.checksum.status"] == "0"
+    is_bad = want.get("qeltra.checksum.status") == "0"
     check(("Bad checksum" in got["_ws.expert.message"]) == is_bad,
           f"frame {number}: expert info {got['_ws.expert.message']!r}")
-    if want["qeltra.kind"] == KIND["reply"]:
+    if want.get("qeltra.kind") == KIND["reply"]:
         check(re.fullmatch(r"\d+\.\d+", got["qeltra.time"] or "") is not None,
               f"frame {number}: no response time ({got['qeltra.time']!r})")
 

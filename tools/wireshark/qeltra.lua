@@ -521,11 +521,13 @@ function serial.dissector(tvb, pinfo, tree)
   if n < 5 or (start ~= 0xA7 and start ~= 0xA8) then
     pinfo.cols.protocol:set("QELTRA serial")
     root:add(sf.unframed, tvb())
+    -- The direction of bytes outside a frame is known only from the capture (as the device saw it).
+    local way = ({ [0] = " from the device", [1] = " to the device" })[pinfo.p2p_dir] or ""
     if printable(raw) then
       root:add(sf.text, tvb(), raw)
-      pinfo.cols.info:set("Unframed text: " .. raw:gsub("\r", "\\r"):gsub("\n", "\\n"))
+      pinfo.cols.info:set("Unframed text" .. way .. ": " .. raw:gsub("\r", "\\r"):gsub("\n", "\\n"))
     else
-      pinfo.cols.info:set(string.format("Unframed: %d bytes", n))
+      pinfo.cols.info:set(string.format("Unframed%s: %d bytes", way, n))
     end
     return n
   end
