@@ -17,7 +17,8 @@ int main(int argc, char **argv) {
                "4 the device refused the request, 130 interrupted (the session is closed first)."};
   app.require_subcommand(1);
   app.footer("To see the traffic: run the simulator with --pcap FILE, then open FILE in Wireshark with the\n"
-             "dissector tools/wireshark/qeltra.lua (wireshark -X lua_script:tools/wireshark/qeltra.lua FILE).");
+             "dissector qeltra.lua (wireshark -X lua_script:qeltra.lua FILE); it is tools/wireshark/qeltra.lua\n"
+             "in the source tree and share/qeltra/wireshark/qeltra.lua where qeltra is installed.");
   app.fallthrough();
   app.set_version_flag("--version", std::string("qeltra ") + QELTRA_VERSION_STRING);
 

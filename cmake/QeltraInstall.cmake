@@ -39,6 +39,9 @@ endforeach()
 # README, and LICENSE where the tree has one.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime OPTIONAL)
+# The Wireshark dissector.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/qeltra.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/qeltra/wireshark
+        COMPONENT runtime)
 
 # The Python binding (pure Python over ctypes): the package, and a file that tells it where the
 # installed libqeltra lies relative to itself.

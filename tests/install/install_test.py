@@ -35,7 +35,7 @@ def check_layout(prefix, build_dir):
     pcdir = os.path.dirname(found[0])
     libdir = os.path.dirname(pcdir)
     expected = ["include/qeltra.h", "include/qeltra_transport.h", "include/qeltra_util.h", "include/qeltra_version.h",
-                "bin/qeltra", "bin/qeltra-sim", "share/doc/qeltra/README.md"]
+                "bin/qeltra", "bin/qeltra-sim", "share/doc/qeltra/README.md", "share/qeltra/wireshark/qeltra.lua"]
     if os.path.exists(os.path.join(SOURCE_ROOT, "LICENSE")):
         expected.append("share/doc/qeltra/LICENSE")
     for relative in expected:
