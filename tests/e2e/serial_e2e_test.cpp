@@ -3,6 +3,7 @@
 // device ids on a shared line, the dial-up through the simulated modem, and closing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "protocol/packet.h"
 #include "qeltra.h"
 #include "sim/simulator.h"
+#include "support/pty.h"
 
 using namespace qeltra;
 using Clock = std::chrono::steady_clock;
@@ -250,4 +252,37 @@ TEST_F(SerialEndToEnd, SilentModemFailsAfterTheProbesTwoAttempts) {
   EXPECT_LT(elapsed, 9000);
   EXPECT_EQ(simulator->modemCounters().commands, 2u);  // the probe, twice; no dial
   EXPECT_EQ(simulator->modemCounters().dials, 0u);
+}
+
+// The test plays the modem on a pseudo-terminal and answers the probe with text that fills the
+// 1032-byte answer buffer: the transport cuts it within the buffer, the open's scans stay inside it
+// (three line ends just at its end leave no room for "OK"), and the open fails at once with -100.
+TEST(SerialModemAnswers, AnswersAsLongAsTheBufferFailTheOpenCleanly) {
+  const std::string junk(1028, 'A');
+  for (const std::string &answer : {std::string(3000, 'A'), "AT\r" + junk + "\r\n\rOK\r\n"}) {
+    testpty::Pty modem;
+    ASSERT_TRUE(modem.ok());
+    std::atomic<bool> done{false};
+    std::atomic<int> probes{0};
+    std::thread play([&] {
+      std::string heard;
+      while (!done) {
+        const auto bytes = modem.read(64, 50);
+        heard.append(bytes.begin(), bytes.end());
+        for (size_t at; (at = heard.find("AT\r")) != std::string::npos; heard.erase(0, at + 3)) {
+          ++probes;
+          modem.write(answer);
+        }
+      }
+    });
+    const auto t0 = Clock::now();
+    void *s = QELTRA_INITEX("serwire.dll", modem.path().c_str(), 1, 115200, nullptr, 0, 0, "5551234");
+    const int64_t elapsed = msSince(t0);
+    done = true;
+    play.join();
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(QELTRA_LASTERROR(), -100);
+    EXPECT_LT(elapsed, 2500) << "the probe's first answer was taken";
+    EXPECT_EQ(probes.load(), 1);
+  }
 }
