@@ -161,8 +161,10 @@ TEST_F(SerialEndToEnd, BulkTransfersByteExactThroughTheFaultStage) {
   EXPECT_TRUE(std::equal(answer.begin(), answer.end(), buffer.begin())) << "the read differs";
 
   const auto block = incompressible(64 * 1024, 4);
+  std::mutex seenMutex;  // the device's thread writes it, a duplicated command even after the answer
   std::vector<uint8_t> seen;
   simulator->bulk().setConsumer(OP_TEXT_UPDATE, [&](std::span<const uint8_t>, std::span<const uint8_t> data) {
+    std::lock_guard lock(seenMutex);
     seen.assign(data.begin(), data.end());
     return sim::UploadReply{REPLY_OK, {}, {}};
   });
@@ -170,9 +172,12 @@ TEST_F(SerialEndToEnd, BulkTransfersByteExactThroughTheFaultStage) {
   word = OP_TEXT_UPDATE;
   QELTRA_SENDCMDDATA(s, &word, block.data(), static_cast<int32_t>(block.size()), request, sizeof request, 1000);
   EXPECT_EQ(word, static_cast<int16_t>(REPLY_OK));
-  EXPECT_TRUE(seen == block) << "the device received " << seen.size() << " bytes";
   QELTRA_CLOSE(s);
   simulator->bulk().setConsumer(OP_TEXT_UPDATE, nullptr);
+  {
+    std::lock_guard lock(seenMutex);
+    EXPECT_TRUE(seen == block) << "the device received " << seen.size() << " bytes";
+  }
   const auto out = simulator->faultCounters(sim::Direction::Outbound);
   const auto in = simulator->faultCounters(sim::Direction::Inbound);
   EXPECT_GT(out.duplicated + out.reordered, 0u);
