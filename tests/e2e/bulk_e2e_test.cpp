@@ -288,6 +288,7 @@ TEST_F(BulkEndToEnd, DuplicatingLinkWithEvents) {
   options.outbound.duplicate = 0.05;
   options.outbound.reorder = 0.02;
   options.device.eventEveryMs = 5;
+  options.device.eventRepeatMs = 20;  // an event met in a chunk phase comes again before the next block
   options.faultSeed = 5;
   eventsSeen = 0;
   start(options, countEvent);
