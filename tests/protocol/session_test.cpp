@@ -192,14 +192,16 @@ TEST_F(Session, AuthAnswerCarriesTheTickByte) {
   });
   const uint32_t before = platform::tickMs();
   session = QELTRA_INIT(FAKE_TRANSPORT_FULL, "x", 1, 0, nullptr, 0, 0x1357);
+  const uint32_t after = platform::tickMs();
   ASSERT_NE(session, nullptr);
+  ASSERT_LT(after - before, 256u);  // else the low byte cannot tell
   auto auth = sentAfterOpen(OP_AUTH);
   ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0].dataLength(), 4);
   EXPECT_EQ(auth[0].header().sequence, 1);
   EXPECT_EQ(auth[0].header().session, 0x0BCD);
   const uint8_t tick = auth[0].bytes[10];
-  EXPECT_LE(static_cast<uint8_t>(tick - static_cast<uint8_t>(before)), 50);  // the low byte of the tick then
+  EXPECT_LE(static_cast<uint8_t>(tick - static_cast<uint8_t>(before)), after - before);  // the low byte of the tick then
   EXPECT_EQ(loadU32(auth[0].bytes.data() + 8), authAnswerWithTick(0x1357, 0x0BCD, tick));
 }
 
