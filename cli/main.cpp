@@ -57,11 +57,13 @@ int main(int argc, char **argv) {
     data = std::move(text);
     return true;
   };
+#if QELTRA_CLI_DEMO  // the demo runs the simulator in-process: not in builds without it (Windows)
   DemoArgs demo;
   auto *demoCommand = app.add_subcommand("demo", "run the simulator in-process and show the library at work");
   demoCommand->add_option("--out", demo.out, "path of the sample BMP file")->capture_default_str();
   demoCommand->add_option("--users", demo.users, "number of users to append")->check(CLI::Range(1, 1000))->capture_default_str();
   demoCommand->callback(runPlain("demo", [&] { return runDemo(demo); }));
+#endif
 
   std::string items;
   auto *info = app.add_subcommand("info", "read device parameters (InfoQuery)");

@@ -70,3 +70,13 @@ function(qeltra_dlls_into_lib dir)
     qeltra_dlls_into_lib(${sub})
   endforeach()
 endfunction()
+
+# ---- CLI11 (header-only) for qeltra.exe ----
+# Only its own directory goes on the include path: the host's /usr/include must never shadow the
+# target's headers.
+find_path(QELTRA_HOST_CLI11 CLI/CLI.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(QELTRA_HOST_CLI11 AND NOT CLI11_INCLUDE_DIR)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/_deps/cli11)
+  file(CREATE_LINK ${QELTRA_HOST_CLI11}/CLI ${CMAKE_BINARY_DIR}/_deps/cli11/CLI SYMBOLIC)
+  set(CLI11_INCLUDE_DIR ${CMAKE_BINARY_DIR}/_deps/cli11 CACHE PATH "CLI11 headers" FORCE)
+endif()
