@@ -55,6 +55,15 @@ TEST(Frame, CheckValuesAndLayout) {
   const std::string check = "123456789";
   const Bytes text(check.begin(), check.end());
   EXPECT_EQ(crc16(text), 0x29B1);  // CRC-16/CCITT-FALSE
+  for (size_t length = 0; length <= 40; ++length) {  // every split into eight-byte steps and a tail
+    const Bytes bytes = packetOf(length, static_cast<uint8_t>(length));
+    uint16_t bitwise = 0xFFFF;
+    for (uint8_t b : bytes) {
+      bitwise ^= static_cast<uint16_t>(b << 8);
+      for (int bit = 0; bit < 8; ++bit) bitwise = static_cast<uint16_t>((bitwise & 0x8000) ? (bitwise << 1) ^ 0x1021 : bitwise << 1);
+    }
+    EXPECT_EQ(crc16(bytes), bitwise) << length;
+  }
   EXPECT_EQ(crc8(text), 0xF4);     // CRC-8, polynomial 0x07
 
   const Bytes packet = {0xD0, 0x07, 0xF4, 0xE5, 0x34, 0x12, 0x07, 0x00};

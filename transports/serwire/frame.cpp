@@ -7,16 +7,21 @@ namespace serwire {
 
 namespace {
 
-constexpr std::array<uint16_t, 256> makeCrc16Table() {
-  std::array<uint16_t, 256> table{};
+// Slice k holds the CRC of a byte followed by k zero bytes, so eight bytes are taken at a time.
+using Crc16Tables = std::array<std::array<uint16_t, 256>, 8>;
+constexpr Crc16Tables makeCrc16Tables() {
+  Crc16Tables t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint16_t c = static_cast<uint16_t>(i << 8);
     for (int bit = 0; bit < 8; ++bit) c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
-    table[i] = c;
+    t[0][i] = c;
   }
-  return table;
+  for (size_t k = 1; k < t.size(); ++k)
+    for (uint32_t i = 0; i < 256; ++i)
+      t[k][i] = static_cast<uint16_t>((t[k - 1][i] << 8) ^ t[0][(t[k - 1][i] >> 8) & 0xFF]);
+  return t;
 }
-constexpr std::array<uint16_t, 256> kCrc16Table = makeCrc16Table();
+constexpr Crc16Tables kCrc16 = makeCrc16Tables();
 
 inline uint16_t loadLength(const uint8_t *header) { return static_cast<uint16_t>(header[2] | header[3] << 8); }
 
@@ -33,7 +38,13 @@ uint8_t crc8(std::span<const uint8_t> bytes) {
 
 uint16_t crc16(std::span<const uint8_t> bytes) {
   uint16_t c = 0xFFFF;
-  for (uint8_t b : bytes) c = static_cast<uint16_t>((c << 8) ^ kCrc16Table[((c >> 8) ^ b) & 0xFF]);
+  const uint8_t *p = bytes.data();
+  size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    c = static_cast<uint16_t>(kCrc16[7][(p[0] ^ (c >> 8)) & 0xFF] ^ kCrc16[6][(p[1] ^ c) & 0xFF] ^ kCrc16[5][p[2]] ^
+                              kCrc16[4][p[3]] ^ kCrc16[3][p[4]] ^ kCrc16[2][p[5]] ^ kCrc16[1][p[6]] ^ kCrc16[0][p[7]]);
+  }
+  for (; n > 0; --n, ++p) c = static_cast<uint16_t>((c << 8) ^ kCrc16[0][((c >> 8) ^ *p) & 0xFF]);
   return c;
 }
 
