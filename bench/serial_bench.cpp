@@ -3,7 +3,7 @@
 //   - the framing overhead: bytes on the line per packet byte, for 8- and 1032-byte packets;
 //   - the command round trip (QELTRA_SENDCMD of the echo command, no data) against a raw
 //     pseudo-terminal ping-pong of the same 15 bytes each way;
-//   - a buffered read of 1 MiB (QELTRA_READDATA, block size 131072) against a raw pseudo-terminal
+//   - a buffered read of 1 MiB (QELTRA_READDATA, block size 131072; median of five) against a raw pseudo-terminal
 //     stream of the same number of line bytes, plainly and without the time the simulated device
 //     spent preparing its buffer (hash and compression attempt);
 //   - what the same read would take on a real line at 115200 and 921600 baud (10 bits a byte).
@@ -169,30 +169,41 @@ int main(int argc, char **argv) {
   for (auto &b : answer) b = static_cast<uint8_t>(random());
   simulator.bulk().setProvider(120, [&](std::span<const uint8_t>) { return answer; });
   std::vector<uint8_t> buffer(kReadSize + 16);
-  const sim::LineCounters before = simulator.serialLineCounters();
-  const uint32_t streamsBefore = simulator.bulk().counters().streams;
-  const uint64_t prepareBefore = simulator.bulk().counters().prepareMicros;
-  int16_t word = 120;
-  const auto t0 = Clock::now();
-  const int32_t result =
-      QELTRA_READDATA(session, &word, buffer.data(), static_cast<int32_t>(buffer.size()), 0, kBlockSize, 2000);
-  const double readSeconds = secondsSince(t0);
-  const sim::LineCounters after = simulator.serialLineCounters();
-  const uint32_t blocks = simulator.bulk().counters().streams - streamsBefore;
-  const double prepare = static_cast<double>(simulator.bulk().counters().prepareMicros - prepareBefore) / 1e6;
-  QELTRA_CLOSE(session);
-  if (word != static_cast<int16_t>(REPLY_OK) || result != static_cast<int32_t>(kReadSize) ||
-      !std::equal(answer.begin(), answer.end(), buffer.begin())) {
-    std::fprintf(stderr, "the buffered read failed: word %d result %d\n", word, result);
-    return 1;
+  constexpr int kReads = 5;  // medians of five reads and five raw streams
+  std::vector<double> reads, prepares;
+  sim::LineCounters before{}, after{};
+  uint32_t blocks = 0;
+  for (int i = 0; i < kReads; ++i) {
+    before = simulator.serialLineCounters();
+    const uint32_t streamsBefore = simulator.bulk().counters().streams;
+    const uint64_t prepareBefore = simulator.bulk().counters().prepareMicros;
+    int16_t word = 120;
+    std::fill(buffer.begin(), buffer.end(), 0);
+    const auto t0 = Clock::now();
+    const int32_t result =
+        QELTRA_READDATA(session, &word, buffer.data(), static_cast<int32_t>(buffer.size()), 0, kBlockSize, 2000);
+    reads.push_back(secondsSince(t0));
+    after = simulator.serialLineCounters();
+    blocks = simulator.bulk().counters().streams - streamsBefore;
+    prepares.push_back(static_cast<double>(simulator.bulk().counters().prepareMicros - prepareBefore) / 1e6);
+    if (word != static_cast<int16_t>(REPLY_OK) || result != static_cast<int32_t>(kReadSize) ||
+        !std::equal(answer.begin(), answer.end(), buffer.begin())) {
+      std::fprintf(stderr, "the buffered read failed: word %d result %d\n", word, result);
+      return 1;
+    }
   }
+  QELTRA_CLOSE(session);
+  const double readSeconds = rawfloor::median(reads);
+  const double prepare = rawfloor::median(prepares);
   const uint64_t lineBytes = after.sent - before.sent;
   const uint64_t requestBytes = after.received - before.received;
-  const double floor = rawPtyStreamSeconds(lineBytes);
-  std::printf("1 MiB buffered read: %.3f s, %u blocks, %llu bytes from the device (%.4f per data byte), %llu to it\n",
-              readSeconds, blocks, static_cast<unsigned long long>(lineBytes),
+  std::vector<double> floors;
+  for (int i = 0; i < kReads; ++i) floors.push_back(rawPtyStreamSeconds(lineBytes));
+  const double floor = rawfloor::median(floors);
+  std::printf("1 MiB buffered read, median of %d: %.4f s, %u blocks, %llu bytes from the device (%.4f per data byte), %llu to it\n",
+              kReads, readSeconds, blocks, static_cast<unsigned long long>(lineBytes),
               static_cast<double>(lineBytes) / kReadSize, static_cast<unsigned long long>(requestBytes));
-  std::printf("raw pty stream of the same %llu bytes:       %.4f s\n", static_cast<unsigned long long>(lineBytes),
+  std::printf("raw pty stream of the same %llu bytes, median: %.4f s\n", static_cast<unsigned long long>(lineBytes),
               floor);
   std::printf("  ratio read / raw stream                      %8.2f   (target <= 1.5)\n", readSeconds / floor);
   std::printf("  ratio (read - %.4f s device preparation) / raw %5.2f\n", prepare, (readSeconds - prepare) / floor);
