@@ -23,9 +23,10 @@
  *
  * Security: HTTPS verifies the device's certificate and host name against the system trust store,
  * or against the file that CURL_CA_BUNDLE (else SSL_CERT_FILE) names and the directory that
- * SSL_CERT_DIR names. Plain HTTP sends the name and password readable on the network. Nothing is
- * logged. Every request waits at most 5000 ms to connect and 30000 ms in all (setTimeout changes
- * both), and an answer over 64 MiB fails with QELTRA_RESULT_HTTP_TOO_LARGE.
+ * SSL_CERT_DIR names; webtable.dll verifies against the Windows certificate store only. Plain
+ * HTTP sends the name and password readable on the network. Nothing is logged. Every request
+ * waits at most 5000 ms to connect and 30000 ms in all (setTimeout changes both), and an answer
+ * over 64 MiB fails with QELTRA_RESULT_HTTP_TOO_LARGE.
  *
  * A connection serves one thread at a time; different connections may be used from different
  * threads at once. */

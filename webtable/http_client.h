@@ -1,7 +1,7 @@
 // The HTTP client under webtable: one object per connection, which keeps its TCP (and TLS)
 // connection open between requests. This header is the seam between webtable and the platform's
-// HTTP stack; http_curl.cpp implements it over libcurl. Nothing here logs, follows redirects or
-// uses a proxy.
+// HTTP stack; http_curl.cpp implements it over libcurl, http_winhttp.cpp over WinHTTP. Nothing
+// here logs, follows redirects or uses a proxy.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +38,10 @@ struct HttpAnswer {
 class HttpClient;
 
 // A client that sends the Basic credentials (name ":" password) with every request. HTTPS
-// verifies the peer and its host name against the system trust store, or the file in
-// CURL_CA_BUNDLE (else SSL_CERT_FILE) and the directory in SSL_CERT_DIR. Null when it cannot be
-// set up. The client keeps no copy of the password that outlives it.
+// verifies the peer and its host name against the system trust store: with libcurl, or the file
+// in CURL_CA_BUNDLE (else SSL_CERT_FILE) and the directory in SSL_CERT_DIR; with WinHTTP, the
+// Windows certificate store. Null when it cannot be set up. The client keeps no copy of the
+// password that outlives it.
 HttpClient *httpClientCreate(const char *name, const char *password);
 void httpClientDestroy(HttpClient *client);
 

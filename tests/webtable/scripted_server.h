@@ -4,13 +4,9 @@
 // One connection at a time, on a thread of its own; everything stops when it is destroyed.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -18,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_socket.h"
 
 class ScriptedServer {
  public:
@@ -40,7 +38,7 @@ class ScriptedServer {
   ~ScriptedServer() {
     stop_ = true;
     thread_.join();
-    close(listener_);
+    testsock::closeFd(listener_);
   }
   uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
@@ -51,23 +49,27 @@ class ScriptedServer {
 
  private:
   // Waits up to 50 ms for input; false once the server stops.
-  bool waitReadable(int fd) {
+  bool waitReadable(testsock::Fd fd) {
+    if (fd == testsock::kInvalid) {  // nothing to wait for but the time
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return false;
+    }
     pollfd p{fd, POLLIN, 0};
-    return !stop_ && poll(&p, 1, 50) > 0;
+    return !stop_ && testsock::poll(&p, 1, 50) > 0;
   }
 
   void run() {
     while (!stop_) {
       if (!waitReadable(listener_)) continue;
-      const int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) continue;
+      const testsock::Fd client = accept(listener_, nullptr, nullptr);
+      if (client == testsock::kInvalid) continue;
       ++connections_;
       serve(client);
-      close(client);
+      testsock::closeFd(client);
     }
   }
 
-  void serve(int client) {
+  void serve(testsock::Fd client) {
     std::string pending;
     char chunk[65536];
     while (!stop_) {
@@ -86,7 +88,7 @@ class ScriptedServer {
           }
           const std::optional<std::string> answer = respond_(head, body);
           if (!answer) {
-            while (!stop_) waitReadable(-1);  // holds the connection, answers nothing
+            while (!stop_) waitReadable(testsock::kInvalid);  // holds the connection, answers nothing
             return;
           }
           if (answer->empty() || !sendAll(client, *answer)) return;
@@ -94,25 +96,31 @@ class ScriptedServer {
         }
       }
       if (!waitReadable(client)) continue;
-      const ssize_t got = recv(client, chunk, sizeof chunk, 0);
+      const auto got = recv(client, chunk, sizeof chunk, 0);
       if (got <= 0) return;
       pending.append(chunk, static_cast<size_t>(got));
     }
   }
 
-  bool sendAll(int client, const std::string &bytes) {
+  bool sendAll(testsock::Fd client, const std::string &bytes) {
     for (size_t sent = 0; sent < bytes.size() && !stop_;) {
       pollfd p{client, POLLOUT, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (testsock::poll(&p, 1, 50) <= 0) continue;
+      const int piece = static_cast<int>(std::min<size_t>(bytes.size() - sent, 1 << 20));
+      const auto n = send(client, bytes.data() + sent, piece, kNoSignal);
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
     return true;
   }
 
+#if defined(_WIN32)
+  static constexpr int kNoSignal = 0;
+#else
+  static constexpr int kNoSignal = MSG_NOSIGNAL;
+#endif
   Respond respond_;
-  int listener_ = -1;
+  testsock::Fd listener_ = testsock::kInvalid;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};

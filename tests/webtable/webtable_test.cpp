@@ -1,7 +1,9 @@
-// webtable against the simulator's web sides and a scripted server: credentials, certificate
-// checks, arguments byte for byte, time-outs, the answer bound, the link's result codes and the
-// connection kept between calls.
+// webtable against the in-process simulator's web sides: credentials, certificate checks,
+// arguments byte for byte. The link's own cases (time-outs, the answer bound and its cut to the
+// buffer, the result codes, the wire format) are in webtable_link_test.cpp.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,7 +17,7 @@
 #include "certificates.h"
 #include "qeltra.h"
 #include "qeltra_webtable.h"
-#include "scripted_server.h"
+#include "web_connection.h"
 #include "sim/simulator.h"
 
 // A URL without a port names port 80 (443 for HTTPS), which a test cannot listen on. While these
@@ -44,10 +46,6 @@ extern "C" int connect(int fd, const sockaddr *address, socklen_t length) {
 }
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 class WebTable : public ::testing::Test {
  protected:
@@ -81,14 +79,6 @@ class WebTable : public ::testing::Test {
   std::unique_ptr<qeltra::sim::Simulator> simulator;
 };
 
-struct Closer {
-  void operator()(void *connection) const { CloseURL(connection); }
-};
-using Connection = std::unique_ptr<void, Closer>;
-
-Connection open(const std::string &url, const char *name = "admin", const char *password = "admin") {
-  return Connection(OpenURL(url.c_str(), name, password));
-}
 
 // With and without a port in the URL, over HTTP and HTTPS; the clock check passes.
 TEST_F(WebTable, ConnectWithAndWithoutPort) {
@@ -218,130 +208,5 @@ TEST_F(WebTable, ArgumentsReachTheDeviceByteForByte) {
   Disconnect(handle);
 }
 
-TEST_F(WebTable, AnswerLargerThanTheCapacityIsCutInsideTheBuffer) {
-  startSimulator();
-  Connection web = open(httpUrl());
-  ASSERT_EQ(dataAppend(web.get(), "user", "pin=1\tname=Ada\r\npin=2\tname=Bo\r\n", nullptr), 2);
-  char full[4096];
-  ASSERT_EQ(dataQuery(web.get(), full, sizeof full, "user", "pin,name", nullptr, nullptr), 2);
-  const std::string answer = full;
-  ASSERT_EQ(answer, "Result=2\r\npin=1\tname=Ada\r\npin=2\tname=Bo\r\n");
-  for (int32_t capacity : {1, 2, 16, static_cast<int32_t>(answer.size()), static_cast<int32_t>(answer.size()) + 1}) {
-    SCOPED_TRACE(capacity);
-    std::vector<char> buffer(static_cast<size_t>(capacity) + 8, '#');
-    EXPECT_EQ(dataQuery(web.get(), buffer.data(), capacity, "user", "pin,name", nullptr, nullptr), 2);
-    const size_t kept = std::min(answer.size(), static_cast<size_t>(capacity) - 1);
-    EXPECT_EQ(std::string(buffer.data()), answer.substr(0, kept));
-    EXPECT_EQ(std::string(buffer.begin() + capacity, buffer.end()), std::string(8, '#'));  // untouched
-  }
-  char small[4];
-  EXPECT_EQ(infoQuery(web.get(), small, sizeof small, "System.GetTime"), 1);
-  EXPECT_STREQ(small, "Res");
-}
-
 // A device that takes the connection and never answers: the call fails within its time-out.
-TEST_F(WebTable, SilentDeviceTimesOut) {
-  ScriptedServer silent([](const std::string &, const std::string &) { return std::nullopt; });
-  const std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/data/";
-  Connection web = open(url);
-  ASSERT_EQ(setTimeout(web.get(), 400), 0);
-  auto t0 = Clock::now();
-  EXPECT_EQ(dataCount(web.get(), "user", nullptr, nullptr), QELTRA_RESULT_HTTP_TIMEOUT);
-  EXPECT_GE(secondsSince(t0), 0.35);
-  EXPECT_LT(secondsSince(t0), 10.0);
-
-  t0 = Clock::now();
-  const std::string text = "protocol=HTTP,ipaddress=127.0.0.1,port=" + std::to_string(silent.port()) +
-                           ",timeout=300,name=admin,passwd=admin";
-  EXPECT_EQ(Connect(text.c_str()), nullptr);
-  EXPECT_LT(secondsSince(t0), 10.0);
-}
-
-TEST_F(WebTable, LinkFailuresHaveTheirOwnResults) {
-  const std::string big(2 << 20, 'x');
-  struct Case {
-    const char *what;
-    ScriptedServer::Respond respond;
-    int32_t expected;
-  } cases[] = {
-      {"status 404", [](auto &, auto &) { return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
-       QELTRA_RESULT_HTTP_STATUS},
-      {"redirect, not followed",
-       [](auto &, auto &) {
-         return std::string("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/data/Count\r\nContent-Length: 0\r\n\r\n");
-       },
-       QELTRA_RESULT_HTTP_STATUS},
-      {"no Result", [](auto &, auto &) { return okAnswer("hello"); }, QELTRA_RESULT_HTTP_MALFORMED},
-      {"Result without a number", [](auto &, auto &) { return okAnswer("Result=\r\n"); }, QELTRA_RESULT_HTTP_MALFORMED},
-      {"Result with a tail", [](auto &, auto &) { return okAnswer("Result=12x\r\n"); }, QELTRA_RESULT_HTTP_MALFORMED},
-      {"Result beyond 32 bits", [](auto &, auto &) { return okAnswer("Result=2147483648"); },
-       QELTRA_RESULT_HTTP_MALFORMED},
-      {"Result alone", [](auto &, auto &) { return okAnswer("Result=-2147483648"); }, INT32_MIN},
-      {"announced over 64 MiB",
-       [](auto &, auto &) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\nResult=1\r\n"); },
-       QELTRA_RESULT_HTTP_TOO_LARGE},
-      {"streamed over 64 MiB",
-       [&big](auto &, auto &) {
-         std::string chunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-         char size[32];
-         std::snprintf(size, sizeof size, "%zx\r\n", big.size());
-         for (int i = 0; i < 33; ++i) chunks += size + big + "\r\n";
-         return chunks + "0\r\n\r\n";
-       },
-       QELTRA_RESULT_HTTP_TOO_LARGE},
-      {"closed without an answer", [](auto &, auto &) { return std::string(); }, QELTRA_RESULT_HTTP_NETWORK},
-  };
-  for (Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    ScriptedServer server(c.respond);
-    Connection web = open("http://127.0.0.1:" + std::to_string(server.port()) + "/data/");
-    EXPECT_EQ(dataCount(web.get(), "user", nullptr, nullptr), c.expected);
-  }
-  // Nothing listens on a port that was just in use.
-  uint16_t closed = 0;
-  { closed = ScriptedServer([](auto &, auto &) { return std::string(); }).port(); }
-  Connection web = open("http://127.0.0.1:" + std::to_string(closed) + "/data/");
-  EXPECT_EQ(dataCount(web.get(), "user", nullptr, nullptr), QELTRA_RESULT_HTTP_NETWORK);
-}
-
-// Every call is one POST to the base URL plus the action, form-encoded, with Basic credentials in
-// a header; consecutive calls share one connection.
-TEST_F(WebTable, RequestsOnTheWireShareOneConnection) {
-  ScriptedServer server([](auto &, auto &) { return okAnswer("Result=3\r\n"); });
-  Connection web = open("http://127.0.0.1:" + std::to_string(server.port()) + "/data");
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(dataCount(web.get(), "user", "name=a b&c", nullptr), QELTRA_RESULT_BAD_REQUEST);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(dataCount(web.get(), "user", "name=a+b/c", nullptr), 3);
-  EXPECT_EQ(server.connections(), 1);
-  const std::vector<std::string> requests = server.requests();
-  ASSERT_EQ(requests.size(), 20u);
-  const std::string &first = requests.front();
-  EXPECT_EQ(first.substr(0, first.find("\r\n")), "POST /data/Count HTTP/1.1");
-  EXPECT_NE(first.find("\r\nAuthorization: Basic YWRtaW46YWRtaW4=\r\n"), std::string::npos);  // admin:admin
-  EXPECT_NE(first.find("\r\nContent-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
-  EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), "Table=user&Filter=name%3Da%2Bb%2Fc");
-}
-
-TEST_F(WebTable, RefusedArguments) {
-  char buffer[16];
-  EXPECT_EQ(OpenURL("ftp://127.0.0.1/data/", "admin", "admin"), nullptr);
-  EXPECT_EQ(OpenURL("http://127.0.0.1/data/", "ad:min", "admin"), nullptr);
-  EXPECT_EQ(OpenURL(nullptr, "admin", "admin"), nullptr);
-  EXPECT_EQ(OpenURL("http://127.0.0.1/data/", nullptr, "admin"), nullptr);
-  EXPECT_EQ(OpenURL("http://127.0.0.1/data/", "admin", nullptr), nullptr);
-  CloseURL(nullptr);
-  EXPECT_EQ(setTimeout(nullptr, 100), QELTRA_RESULT_NULL_HANDLE);
-  EXPECT_EQ(getRTLog(nullptr, buffer, 16), QELTRA_RESULT_NULL_HANDLE);
-  EXPECT_EQ(dataCount(nullptr, "user", nullptr, nullptr), QELTRA_RESULT_NULL_HANDLE);
-  EXPECT_EQ(infoUpdate(nullptr, "a=b"), QELTRA_RESULT_NULL_HANDLE);
-  Connection web = open("http://127.0.0.1:1/data/");  // nothing is sent by any of these
-  ASSERT_TRUE(web);
-  EXPECT_EQ(setTimeout(web.get(), 0), QELTRA_RESULT_BAD_REQUEST);
-  EXPECT_EQ(getRTLog(web.get(), nullptr, 16), QELTRA_RESULT_BAD_REQUEST);
-  EXPECT_EQ(getRTLog(web.get(), buffer, 0), QELTRA_RESULT_BAD_REQUEST);
-  EXPECT_EQ(dataQuery(web.get(), buffer, 16, nullptr, nullptr, nullptr, nullptr), QELTRA_RESULT_BAD_REQUEST);
-  EXPECT_EQ(dataAppend(web.get(), "user", nullptr, nullptr), QELTRA_RESULT_BAD_REQUEST);
-  EXPECT_EQ(infoQuery(web.get(), buffer, 16, nullptr), QELTRA_RESULT_BAD_REQUEST);
-  EXPECT_EQ(infoUpdate(web.get(), nullptr), QELTRA_RESULT_BAD_REQUEST);
-}
-
 }  // namespace

@@ -1,43 +1,121 @@
 #!/usr/bin/env python3
-"""Runs a program against the Linux simulator on an ephemeral loopback port.
+"""Runs a program (a Windows one under Wine) against the Linux simulator on loopback.
 
-    with_simulator.py SIMULATOR -- PROGRAM [ARG...]
+  with_simulator.py SIMULATOR [--https] [--serial COMn --wineprefix DIR] -- PROGRAM [ARG...]
 
-Starts SIMULATOR --udp 127.0.0.1:0, reads the port it prints, runs PROGRAM with every "{udp_port}"
-in its arguments replaced by that port, stops the simulator and exits with the program's status.
+Starts SIMULATOR with UDP and HTTP on ephemeral loopback ports (with --https also HTTPS, with a
+throw-away self-signed certificate for 127.0.0.1 and localhost made by openssl; with --serial also
+its serial side on a pseudo-terminal, which the Wine prefix's dosdevices link COMn names), runs
+PROGRAM with every "{udp_port}", "{http_port}", "{https_port}" and "{serial}" in its arguments
+replaced, and the same values in QELTRA_SIM_UDP_PORT, QELTRA_SIM_HTTP_PORT, QELTRA_SIM_HTTPS_PORT
+and QELTRA_SIM_SERIAL, and exits with its status. The simulator, the link and the certificate are
+gone afterwards.
 """
-import re
-import select
+import argparse
+import os
+import selectors
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
+import time
+
+START_SECONDS = 30
+RUN_SECONDS = 600
+
+
+def make_certificate(directory):
+    cert, key = os.path.join(directory, "loopback.pem"), os.path.join(directory, "loopback.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=qeltra-test",
+                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def listening_lines(process, count):
+    """The simulator's first `count` "listening on" lines, as {kind: endpoint}."""
+    found = {}
+    pending = b""
+    selector = selectors.DefaultSelector()
+    selector.register(process.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + START_SECONDS
+    while len(found) < count:
+        left = deadline - time.monotonic()
+        if left <= 0 or not selector.select(left):
+            raise RuntimeError("the simulator did not start in time")
+        piece = os.read(process.stdout.fileno(), 4096)
+        if not piece:
+            raise RuntimeError("the simulator ended before it listened")
+        pending += piece
+        *lines, pending = pending.split(b"\n")
+        for line in lines:
+            words = line.decode(errors="replace").split()
+            if words[:3] == ["qeltra-sim", "listening", "on"] and len(words) == 5:
+                found[words[3]] = words[4]
+    return found
+
+
+def port_of(endpoint):
+    return endpoint.rsplit(":", 1)[1]
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] != "--":
-        print(__doc__, file=sys.stderr)
-        return 2
-    simulator, program = sys.argv[1], sys.argv[3:]
-    sim = subprocess.Popen([simulator, "--udp", "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
+    argv = sys.argv[1:]
+    split = argv.index("--") if "--" in argv else len(argv)
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("simulator")
+    parser.add_argument("--https", action="store_true")
+    parser.add_argument("--serial")
+    parser.add_argument("--wineprefix")
+    args = parser.parse_args(argv[:split])
+    command = argv[split + 1:]
+    if not command or (args.serial and not args.wineprefix):
+        parser.error("a program is needed after --, and --serial needs --wineprefix")
+
+    scratch = tempfile.mkdtemp(prefix="qeltra-wine-")
+    link = None
+    simulator = None
     try:
-        ready, _, _ = select.select([sim.stdout], [], [], 30)
-        line = sim.stdout.readline() if ready else ""
-        match = re.search(r"listening on udp [^\s]*:(\d+)", line)
-        if not match:
-            print(f"with_simulator: the simulator did not start: {line!r}", file=sys.stderr)
-            return 1
-        args = [a.replace("{udp_port}", match.group(1)) for a in program]
+        arguments = [args.simulator, "--udp", "127.0.0.1:0", "--http", "127.0.0.1:0"]
+        if args.https:
+            cert, key = make_certificate(scratch)
+            arguments += ["--https", "127.0.0.1:0", "--cert", cert, "--key", key]
+        if args.serial:
+            arguments += ["--serial"]
+        simulator = subprocess.Popen(arguments, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        endpoints = listening_lines(simulator, 2 + bool(args.https) + bool(args.serial))
+        # Nothing else is printed; the pipe is left alone from here on.
+        values = {"udp_port": port_of(endpoints["udp"]), "http_port": port_of(endpoints["http"])}
+        if args.https:
+            values["https_port"] = port_of(endpoints["https"])
+        if args.serial:
+            link = os.path.join(args.wineprefix, "dosdevices", args.serial.lower())
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.symlink(endpoints["serial"], link)
+            values["serial"] = args.serial
+        environment = dict(os.environ)
+        for name, value in values.items():
+            environment["QELTRA_SIM_" + name.upper()] = value
+            command = [word.replace("{" + name + "}", value) for word in command]
         try:
-            return subprocess.run(args, timeout=600).returncode
+            return subprocess.run(command, env=environment, timeout=RUN_SECONDS).returncode
         except subprocess.TimeoutExpired:
-            print("with_simulator: the program did not end within 600 s", file=sys.stderr)
+            print(f"with_simulator: {command[-1]} did not end within {RUN_SECONDS} s", file=sys.stderr)
             return 1
     finally:
-        sim.terminate()
-        try:
-            sim.wait(10)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-            sim.wait()
+        if link and os.path.lexists(link):
+            os.unlink(link)
+        if simulator is not None and simulator.poll() is None:
+            simulator.send_signal(signal.SIGTERM)
+            try:
+                simulator.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                simulator.kill()
+                simulator.wait()
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,250 @@
+// The HTTP client over WinHTTP: one session per client, whose connection pool keeps the TCP (and
+// TLS) connection to the device between requests. Requests are synchronous; the total time-out is
+// kept by giving every blocking step only the time that is left.
+//
+// Security: no proxy (not even the system's), no redirects, no cookies, no automatic logon with
+// the user's Windows credentials; HTTPS verifies the certificate and the host name against the
+// Windows certificate store (WinHTTP's default, never switched off here). The Basic credentials
+// travel only in the Authorization header; the header text is wiped when the client goes.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "http_client.h"
+
+namespace qeltra::webtable {
+
+class HttpClient {
+ public:
+  HINTERNET session = nullptr;
+  std::wstring headers;  // Authorization and Content-Type, CR LF after each
+  // The connection handle of the last host and port asked for, reused while they stay the same.
+  HINTERNET connection = nullptr;
+  std::wstring connectedHost;
+  INTERNET_PORT connectedPort = 0;
+
+  ~HttpClient() {
+    if (connection != nullptr) WinHttpCloseHandle(connection);
+    if (session != nullptr) WinHttpCloseHandle(session);
+    SecureZeroMemory(headers.data(), headers.size() * sizeof(wchar_t));
+  }
+};
+
+namespace {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0);
+  if (size <= 0) return {};
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t left = bytes.size() - i;
+    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+    if (left > 1) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (left > 2) group |= static_cast<uint8_t>(bytes[i + 2]);
+    out += ALPHABET[(group >> 18) & 63];
+    out += ALPHABET[(group >> 12) & 63];
+    out += left > 1 ? ALPHABET[(group >> 6) & 63] : '=';
+    out += left > 2 ? ALPHABET[group & 63] : '=';
+  }
+  return out;
+}
+
+HttpOutcome outcomeOfError(DWORD error) {
+  switch (error) {
+    case ERROR_WINHTTP_TIMEOUT: return HttpOutcome::TimedOut;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case ERROR_WINHTTP_RESEND_REQUEST:
+      return HttpOutcome::CannotConnect;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return HttpOutcome::TlsRefused;
+    default: return HttpOutcome::Failed;
+  }
+}
+
+HttpOutcome lastOutcome() { return outcomeOfError(GetLastError()); }
+
+// Milliseconds left until `deadline`, at least 1 (0 would mean "wait for ever" to WinHTTP); 0 when
+// the deadline has passed.
+int32_t leftUntil(ULONGLONG deadline) {
+  const ULONGLONG now = GetTickCount64();
+  if (now >= deadline) return 0;
+  const ULONGLONG left = deadline - now;
+  return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
+}
+
+// Gives the next blocking step of `request` what is left of the total time (and of the connect
+// time-out for connecting). False when nothing is left.
+bool limitNextStep(HINTERNET request, ULONGLONG deadline, int32_t connectMs) {
+  const int32_t left = leftUntil(deadline);
+  if (left == 0) return false;
+  const int32_t connect = connectMs < left ? connectMs : left;
+  DWORD headers = static_cast<DWORD>(left);  // the wait for the answer's head has a time-out of its own
+  return WinHttpSetTimeouts(request, left, connect, left, left) != FALSE &&
+         WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers) != FALSE;
+}
+
+struct Request {
+  HINTERNET handle = nullptr;
+  ~Request() {
+    if (handle != nullptr) WinHttpCloseHandle(handle);
+  }
+};
+
+bool setOption(HINTERNET handle, DWORD option, DWORD value) {
+  return WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
+}
+
+// Host and port of the URL, connected to through the client's connection handle.
+HINTERNET connectionFor(HttpClient *client, const std::wstring &host, INTERNET_PORT port) {
+  if (client->connection != nullptr && client->connectedHost == host && client->connectedPort == port)
+    return client->connection;
+  if (client->connection != nullptr) WinHttpCloseHandle(client->connection);
+  client->connection = WinHttpConnect(client->session, host.c_str(), port, 0);
+  client->connectedHost = client->connection != nullptr ? host : std::wstring();
+  client->connectedPort = client->connection != nullptr ? port : 0;
+  return client->connection;
+}
+
+// The body's length as the answer announces it; false when it announces none.
+bool announcedLength(HINTERNET request, unsigned long long &length) {
+  wchar_t text[32];
+  DWORD size = sizeof text;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return false;
+  wchar_t *end = nullptr;
+  length = std::wcstoull(text, &end, 10);
+  return end != text;
+}
+
+}  // namespace
+
+HttpClient *httpClientCreate(const char *name, const char *password) {
+  if (name == nullptr || password == nullptr) return nullptr;
+  auto *client = new (std::nothrow) HttpClient;
+  if (client == nullptr) return nullptr;
+  try {
+    std::string credentials = std::string(name) + ":" + password;
+    std::string header = "Authorization: Basic " + base64(credentials) +
+                         "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    client->headers = widen(header);
+    SecureZeroMemory(credentials.data(), credentials.size());
+    SecureZeroMemory(header.data(), header.size());
+  } catch (...) {
+    delete client;
+    return nullptr;
+  }
+  client->session = WinHttpOpen(L"qeltra-webtable", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0);
+  if (client->headers.empty() || client->session == nullptr ||
+      !setOption(client->session, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER)) {
+    delete client;
+    return nullptr;
+  }
+  // TLS 1.2 and, where the system has it, 1.3; older versions are never offered.
+  if (!setOption(client->session, WINHTTP_OPTION_SECURE_PROTOCOLS,
+                 WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3) &&
+      !setOption(client->session, WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2)) {
+    delete client;
+    return nullptr;
+  }
+  return client;
+}
+
+void httpClientDestroy(HttpClient *client) { delete client; }
+
+HttpOutcome httpPost(HttpClient *client, const std::string &url, std::string_view form, const HttpLimits &limits,
+                     HttpAnswer &answer) {
+  answer = {};
+  if (client == nullptr || form.size() > MAXDWORD) return HttpOutcome::Failed;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limits.totalMs > 0 ? limits.totalMs : 1);
+  const int32_t connectMs = limits.connectMs > 0 ? limits.connectMs : 1;
+
+  const std::wstring wideUrl = widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (wideUrl.empty() || !WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts) ||
+      (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) || parts.dwHostNameLength == 0)
+    return HttpOutcome::Failed;
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo != nullptr) object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (object.empty()) object = L"/";
+
+  HINTERNET connection = connectionFor(client, host, parts.nPort);
+  if (connection == nullptr) return lastOutcome();
+  Request request;
+  request.handle = WinHttpOpenRequest(connection, L"POST", object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+  if (request.handle == nullptr) return lastOutcome();
+  if (!setOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES) ||
+      !setOption(request.handle, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH))
+    return HttpOutcome::Failed;
+
+  if (!limitNextStep(request.handle, deadline, connectMs)) return HttpOutcome::TimedOut;
+  const auto formLength = static_cast<DWORD>(form.size());
+  if (!WinHttpSendRequest(request.handle, client->headers.c_str(), static_cast<DWORD>(client->headers.size()),
+                          formLength == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char *>(form.data()), formLength,
+                          formLength, 0))
+    return lastOutcome();
+  if (!limitNextStep(request.handle, deadline, connectMs)) return HttpOutcome::TimedOut;
+  if (!WinHttpReceiveResponse(request.handle, nullptr)) return lastOutcome();
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return HttpOutcome::Failed;
+  unsigned long long announced = 0;
+  if (announcedLength(request.handle, announced) && announced > limits.maxAnswerBytes) return HttpOutcome::TooLarge;
+
+  std::string body;
+  try {
+    char chunk[16384];
+    for (;;) {
+      if (!limitNextStep(request.handle, deadline, connectMs)) return HttpOutcome::TimedOut;
+      DWORD got = 0;
+      if (!WinHttpReadData(request.handle, chunk, sizeof chunk, &got)) return lastOutcome();
+      if (got == 0) break;  // the whole body is in
+      if (got > limits.maxAnswerBytes - body.size()) return HttpOutcome::TooLarge;
+      body.append(chunk, got);
+    }
+  } catch (...) {
+    return HttpOutcome::Failed;
+  }
+  answer.status = static_cast<int32_t>(status);
+  answer.body = std::move(body);
+  return HttpOutcome::Answered;
+}
+
+}  // namespace qeltra::webtable
