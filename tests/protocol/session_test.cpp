@@ -558,6 +558,23 @@ TEST_F(Modem, DialsThenOpensAndHangsUpOnClose) {
   for (const auto &r : reads) EXPECT_EQ(r.reader, reads.front().reader) << "the receive thread was never given up";
 }
 
+// The modem entry points are needed by modem sessions only: without them a dial fails before the
+// transport is opened, and a direct session opens.
+TEST(ModemEntryPoints, NeededOnlyToDial) {
+  FakeTransport *t = fake::transportState(FAKE_TRANSPORT_NO_MODEM);
+  ASSERT_NE(t, nullptr);
+  t->reset();
+  t->setResponder(fake::device(5));
+  EXPECT_EQ(QELTRA_INITEX(FAKE_TRANSPORT_NO_MODEM, "COM1", 1, 9600, nullptr, 0, 0, "555"), nullptr);
+  EXPECT_EQ(QELTRA_LASTERROR(), -1);
+  EXPECT_EQ(t->initCalls.load(), 0);
+  void *s = QELTRA_INITEX(FAKE_TRANSPORT_NO_MODEM, "COM1", 1, 9600, nullptr, 0, 0, "");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(QELTRA_LASTERROR(), 0);
+  QELTRA_CLOSE(s);
+  EXPECT_EQ(t->closeCalls.load(), 1);
+}
+
 TEST_F(Modem, FailuresAndDirectLinks) {
   struct Case {
     const char *dial;

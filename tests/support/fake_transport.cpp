@@ -1,5 +1,5 @@
 // The scriptable transport library. Built in variants: FAKE_NO_READ leaves out ZEZAVE_READ,
-// FAKE_NO_TERMINALREAD leaves out ZEZAVE_TERMINALREAD.
+// FAKE_NO_TERMINALREAD leaves out ZEZAVE_TERMINALREAD, FAKE_NO_MODEM leaves out the modem entry points.
 #include "fake_transport.h"
 
 #include "qeltra_transport.h"
@@ -29,10 +29,12 @@ ZEZAVE_API int32_t ZEZAVE_CALL ZEZAVE_READ(intptr_t, void *buffer, int32_t capac
 #ifndef FAKE_NO_TERMINALREAD
 ZEZAVE_API void ZEZAVE_CALL ZEZAVE_TERMINALREAD(intptr_t) { state().terminalRead(); }
 #endif
+#ifndef FAKE_NO_MODEM
 ZEZAVE_API void ZEZAVE_CALL ZEZAVE_SENDTOMODEM(intptr_t, const char *text, int32_t length) {
   state().sendToModem(text, length);
 }
 ZEZAVE_API int32_t ZEZAVE_CALL ZEZAVE_READFROMMODEM(intptr_t, char *buffer, int32_t commandLength, int32_t timeoutMs) {
   return state().readFromModem(buffer, commandLength, timeoutMs);
 }
+#endif
 }
