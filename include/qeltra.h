@@ -140,8 +140,9 @@ typedef void (QELTRA_CALL *QeltraEventCallback)(intptr_t context, uint32_t value
 
 /* Opens a session over the transport library `libraryFile` ("netwire.dll" for UDP: address, port, 0;
  * "serwire.dll" for serial lines: port name, device id, baud rate). Returns the session, or null with
- * the stage in QELTRA_LASTERROR (QELTRA_STAGE_CODES). QELTRA_INITEX dials `dialString` (at most 19
- * characters) through a modem first. */
+ * the stage in QELTRA_LASTERROR (QELTRA_STAGE_CODES). QELTRA_INITEX dials `dialString` through a
+ * modem first: at most 19 of the characters 0-9 * # + , P T W ! @ (letters in either case) and blanks,
+ * else QELTRA_STAGE_BAD_DIAL_STRING before anything opens; null or empty is QELTRA_INIT. */
 QELTRA_API void   *QELTRA_CALL QELTRA_INIT(const char *libraryFile, const char *address, int32_t linkParam1, int32_t linkParam2,
                                            QeltraEventCallback eventCallback, intptr_t eventContext, int32_t password);
 QELTRA_API void   *QELTRA_CALL QELTRA_INITEX(const char *libraryFile, const char *address, int32_t linkParam1, int32_t linkParam2,
