@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs a program (a Windows one under Wine) against the Linux simulator on loopback.
 
-  with_simulator.py SIMULATOR [--https] [--serial COMn --wineprefix DIR] -- PROGRAM [ARG...]
+  with_simulator.py SIMULATOR [--https] [--serial COMn --wineprefix DIR] [--simulator-arg ARG]...
+                    -- PROGRAM [ARG...]
 
 Starts SIMULATOR with UDP and HTTP on ephemeral loopback ports (with --https also HTTPS, with a
 throw-away self-signed certificate for 127.0.0.1 and localhost made by openssl; with --serial also
@@ -9,7 +10,7 @@ its serial side on a pseudo-terminal, which the Wine prefix's dosdevices link CO
 PROGRAM with every "{udp_port}", "{http_port}", "{https_port}" and "{serial}" in its arguments
 replaced, and the same values in QELTRA_SIM_UDP_PORT, QELTRA_SIM_HTTP_PORT, QELTRA_SIM_HTTPS_PORT
 and QELTRA_SIM_SERIAL, and exits with its status. The simulator, the link and the certificate are
-gone afterwards.
+gone afterwards. Each --simulator-arg is handed to the simulator as it is ("--modem").
 """
 import argparse
 import os
@@ -69,6 +70,7 @@ def main():
     parser.add_argument("--https", action="store_true")
     parser.add_argument("--serial")
     parser.add_argument("--wineprefix")
+    parser.add_argument("--simulator-arg", action="append", default=[])
     args = parser.parse_args(argv[:split])
     command = argv[split + 1:]
     if not command or (args.serial and not args.wineprefix):
@@ -84,6 +86,7 @@ def main():
             arguments += ["--https", "127.0.0.1:0", "--cert", cert, "--key", key]
         if args.serial:
             arguments += ["--serial"]
+        arguments += args.simulator_arg
         simulator = subprocess.Popen(arguments, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         endpoints = listening_lines(simulator, 2 + bool(args.https) + bool(args.serial))
         # Nothing else is printed; the pipe is left alone from here on.

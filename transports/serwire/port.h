@@ -1,6 +1,6 @@
 // The operating-system side of serwire: one open serial port with a wake-up that cuts a pending read
-// short. port_posix.cpp implements it with termios and poll; a Win32 side implements the same
-// functions with the COM port calls, and nothing else of serwire changes.
+// short. port_posix.cpp implements it with termios and poll, port_win32.cpp with the COM port
+// calls (overlapped I/O); nothing else of serwire differs between the platforms.
 //
 // Threads: readPort and discardInput from one thread at a time, writePort from one thread at a time
 // (serwire serialises each of them), wakePort from any thread at any time.
