@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -143,6 +144,58 @@ bool announcedLength(HINTERNET request, unsigned long long &length) {
   return end != text;
 }
 
+// Where a URL points: "http://" or "https://", the host (a name, an IPv4 address or a bracketed
+// IPv6 address), an optional port, and the path with its query.
+struct Target {
+  bool secure = false;
+  std::wstring host;        // without brackets
+  INTERNET_PORT port = 0;
+  std::wstring object;      // at least "/"
+  std::wstring hostHeader;  // "Host: [v6]:port" for an IPv6 host, else empty
+};
+
+bool splitUrl(const std::string &url, Target &target) {
+  std::string_view rest = url;
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+    target.secure = true;
+  } else {
+    return false;
+  }
+  const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authorityEnd);
+  std::string_view object = rest.substr(authorityEnd);
+  std::string_view host = authority, port;
+  const bool bracketed = authority.starts_with('[');
+  if (bracketed) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    if (!after.empty()) port = after.substr(1);
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || host.find_first_of("@[]") != std::string_view::npos || object.find('#') != std::string_view::npos)
+    return false;
+  unsigned value = target.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    value = static_cast<unsigned>(std::stoul(std::string(port)));
+    if (value == 0 || value > 65535) return false;
+  }
+  target.host = widen(host);
+  target.port = static_cast<INTERNET_PORT>(value);
+  target.object = object.empty() ? std::wstring(L"/") : widen(object);
+  if (target.host.empty() || target.object.empty()) return false;
+  if (bracketed) target.hostHeader = L"Host: [" + target.host + L"]:" + std::to_wstring(value) + L"\r\n";
+  return true;
+}
+
 }  // namespace
 
 HttpClient *httpClientCreate(const char *name, const char *password) {
@@ -186,27 +239,19 @@ HttpOutcome httpPost(HttpClient *client, const std::string &url, std::string_vie
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limits.totalMs > 0 ? limits.totalMs : 1);
   const int32_t connectMs = limits.connectMs > 0 ? limits.connectMs : 1;
 
-  const std::wstring wideUrl = widen(url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (wideUrl.empty() || !WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts) ||
-      (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) || parts.dwHostNameLength == 0)
-    return HttpOutcome::Failed;
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
-  if (parts.lpszExtraInfo != nullptr) object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (object.empty()) object = L"/";
-
-  HINTERNET connection = connectionFor(client, host, parts.nPort);
+  Target target;
+  if (!splitUrl(url, target)) return HttpOutcome::Failed;
+  HINTERNET connection = connectionFor(client, target.host, target.port);
   if (connection == nullptr) return lastOutcome();
   Request request;
-  request.handle = WinHttpOpenRequest(connection, L"POST", object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+  request.handle = WinHttpOpenRequest(connection, L"POST", target.object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                      WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
   if (request.handle == nullptr) return lastOutcome();
+  // WinHTTP names an IPv6 host without its brackets; the Host header needs them.
+  if (!target.hostHeader.empty() &&
+      !WinHttpAddRequestHeaders(request.handle, target.hostHeader.c_str(), static_cast<DWORD>(target.hostHeader.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+    return HttpOutcome::Failed;
   if (!setOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES) ||
       !setOption(request.handle, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH))
     return HttpOutcome::Failed;

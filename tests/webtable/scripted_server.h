@@ -23,16 +23,28 @@ class ScriptedServer {
   // and keep the connection; "": close the connection without answering.
   using Respond = std::function<std::optional<std::string>(const std::string &head, const std::string &body)>;
 
-  explicit ScriptedServer(Respond respond) : respond_(std::move(respond)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  enum class Loopback { V4, V6 };  // 127.0.0.1 or ::1
+
+  explicit ScriptedServer(Respond respond, Loopback loopback = Loopback::V4) : respond_(std::move(respond)) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (loopback == Loopback::V4) {
+      auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *v4;
+    } else {
+      auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      length = sizeof *v6;
+    }
+    listener_ = socket(address.ss_family, SOCK_STREAM, 0);
+    bind(listener_, reinterpret_cast<sockaddr *>(&address), length);
     listen(listener_, 16);
-    socklen_t length = sizeof address;
     getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(loopback == Loopback::V4 ? reinterpret_cast<sockaddr_in *>(&address)->sin_port
+                                           : reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptedServer() {

@@ -119,6 +119,24 @@ TEST(WebTableLink, RequestsOnTheWireShareOneConnection) {
   EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), "Table=user&Filter=name%3Da%2Bb%2Fc");
 }
 
+// A bracketed IPv6 address reaches the server, and the Host header names it in brackets too.
+TEST(WebTableLink, BracketedIpv6Address) {
+  ScriptedServer server([](auto &, auto &) { return okAnswer("Result=5\r\n"); }, ScriptedServer::Loopback::V6);
+  const std::string port = std::to_string(server.port());
+  {
+    Connection web = open("http://[::1]:" + port + "/data/");
+    EXPECT_EQ(dataCount(web.get(), "user", nullptr, nullptr), 5);
+  }  // the server takes one connection at a time
+  void *handle = Connect(("protocol=HTTP,ipaddress=[::1],port=" + port + ",name=admin,passwd=admin").c_str());
+  EXPECT_EQ(handle, nullptr);  // "Result=5" carries no clock
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const std::string &request : requests) {
+    EXPECT_EQ(request.substr(0, request.find("\r\n")).substr(0, 10), "POST /data");
+    EXPECT_NE(request.find("\r\nHost: [::1]:" + port + "\r\n"), std::string::npos) << request;
+  }
+}
+
 TEST(WebTableLink, RefusedArguments) {
   char buffer[16];
   EXPECT_EQ(OpenURL("ftp://127.0.0.1/data/", "admin", "admin"), nullptr);
