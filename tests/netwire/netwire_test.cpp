@@ -40,6 +40,9 @@ struct Socket {
       a->sin6_addr = in6addr_loopback;
       addrLen = sizeof(sockaddr_in6);
     }
+    // Room for a burst from two senders while the collecting thread is slow (a sanitizer build).
+    const int receiveBuffer = 1 << 21;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), addrLen) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &addrLen) != 0) {
       testsock::closeFd(fd);
@@ -129,7 +132,7 @@ TEST(NetwireArgs, BadAddressesPortsAndLengthsGiveZero) {
   ZEZAVE_CLOSE(0);
 }
 
-TEST_F(NetwireTest, RoundTripWholeAndTruncatedDatagrams) {
+TEST_F(NetwireTest, RoundTripWholeDatagramsAndDropOverlongOnes) {
   const std::string full(1032, 'x');
   ASSERT_EQ(ZEZAVE_SEND(link, full.data(), 1032), 1);
   EXPECT_EQ(device.receive(1000), full);
@@ -137,10 +140,17 @@ TEST_F(NetwireTest, RoundTripWholeAndTruncatedDatagrams) {
   ASSERT_TRUE(device.sendTo(linkAddr, linkAddrLen, full));
   EXPECT_EQ(readLink(link, 1032, 1000), full);
 
-  // A datagram longer than the buffer comes up cut to its capacity, and only once.
+  // A datagram longer than the buffer, or longer than one packet, is dropped whole: the read goes
+  // on to the next datagram and never hands up a cut one.
   ASSERT_TRUE(device.sendTo(linkAddr, linkAddrLen, "0123456789abcdefghij"));
-  EXPECT_EQ(readLink(link, 10, 1000), "0123456789");
+  ASSERT_TRUE(device.sendTo(linkAddr, linkAddrLen, "short"));
+  EXPECT_EQ(readLink(link, 10, 1000), "short");
+  ASSERT_TRUE(device.sendTo(linkAddr, linkAddrLen, std::string(2008, 'y')));
+  ASSERT_TRUE(device.sendTo(linkAddr, linkAddrLen, std::string(1033, 'z')));
+  EXPECT_EQ(readLink(link, 4096, 200), "");
   EXPECT_EQ(readLink(link, 1032, 0), "");
+  ASSERT_TRUE(device.sendTo(linkAddr, linkAddrLen, full));
+  EXPECT_EQ(readLink(link, 1032, 1000), full);
 
   // Negative time-out polls.
   auto start = Clock::now();

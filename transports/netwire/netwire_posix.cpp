@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "netwire_common.h"
@@ -75,6 +76,18 @@ bool transientError(int error) {
          error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN || error == ENETDOWN;
 }
 
+// Takes one waiting datagram. A datagram longer than the buffer or than one packet is not a packet
+// of this protocol: it is dropped whole (result 0), never handed up cut to the buffer.
+ssize_t receiveWhole(int sock, void *buffer, int32_t capacity) {
+  iovec part{buffer, static_cast<size_t>(capacity)};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  const ssize_t got = recvmsg(sock, &message, MSG_DONTWAIT);
+  if (got > 0 && ((message.msg_flags & MSG_TRUNC) != 0 || got > netwire::kMaxDatagram)) return 0;
+  return got;
+}
+
 }  // namespace
 
 int32_t waitAndReceive(const Link *link, void *buffer, int32_t capacity, int32_t timeoutMs) {
@@ -95,7 +108,7 @@ int32_t waitAndReceive(const Link *link, void *buffer, int32_t capacity, int32_t
     }
     if (!socketToo) errorsInARow = 0;
     if (ready > 0 && socketToo && fds[1].revents != 0) {
-      const ssize_t got = recv(link->sock, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+      const ssize_t got = receiveWhole(link->sock, buffer, capacity);
       if (got > 0) return static_cast<int32_t>(got);
       // An empty datagram is nothing; an error is counted so a persistent one cannot spin.
       if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
