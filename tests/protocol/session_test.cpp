@@ -378,6 +378,7 @@ TEST_F(Session, StaleAndDamagedRepliesAreDropped) {
               damaged[4] ^= 1;
               t.push(damaged);
               t.push(Bytes{1, 2, 3});  // no whole header
+              t.push(Bytes{});         // an empty datagram
               t.pushPacket(REPLY_OK, 3, h.sequence);
             }),
             nullptr);

@@ -168,7 +168,7 @@ class FakeTransport {
     Bytes p = std::move(inbound_.front());
     inbound_.pop_front();
     const int32_t n = static_cast<int32_t>(p.size()) < capacity ? static_cast<int32_t>(p.size()) : capacity;
-    std::memcpy(buffer, p.data(), static_cast<size_t>(n));
+    if (n > 0) std::memcpy(buffer, p.data(), static_cast<size_t>(n));  // an empty datagram has no data()
     return n;
   }
   void terminalRead() {
