@@ -22,12 +22,29 @@ function(qeltra_find_python var)
 endfunction()
 
 # qeltra_python_tests(VAR WHAT MODULES ...): as qeltra_find_python, for tests that load libqeltra
-# into a program built without the sanitizer runtime. In a sanitizer build (QELTRA_SANITIZE) they
-# cannot run, and the macro returns from the calling CMakeLists.txt, leaving WHAT out.
+# into a program built without the sanitizer runtime (the Python interpreter, a consumer compiled
+# by the test). In a sanitizer build such a program needs the runtime loaded first. The macro sets
+# QELTRA_SANITIZER_RUNTIME to the runtime's path (empty in a plain build) and
+# QELTRA_SANITIZER_PRELOAD_ENV to the environment that preloads it into a Python test; a test that
+# compiles a consumer passes the path on in QELTRA_TEST_PRELOAD, for the consumer's run alone (a
+# shell with the thread sanitizer's runtime preloaded crashes, and the compilers need none).
+# Leak checking is off where Python runs preloaded: the interpreter keeps its objects until it
+# exits, which is not libqeltra's to free; the GoogleTest programs and the consumers check leaks.
 macro(qeltra_python_tests var what)
+  set(QELTRA_SANITIZER_RUNTIME "")
+  set(QELTRA_SANITIZER_PRELOAD_ENV "")
   if(QELTRA_SANITIZE)
-    message(STATUS "QELTRA_SANITIZE=${QELTRA_SANITIZE}: ${what} left out")
-    return()
+    if(QELTRA_SANITIZE STREQUAL "address")
+      set(_runtime libasan.so)
+      set(_options "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1")
+    else()
+      set(_runtime libtsan.so)
+      set(_options "TSAN_OPTIONS=halt_on_error=1")
+    endif()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_runtime}
+                    OUTPUT_VARIABLE QELTRA_SANITIZER_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(QELTRA_SANITIZER_PRELOAD_ENV "LD_PRELOAD=${QELTRA_SANITIZER_RUNTIME}" "${_options}")
+    message(STATUS "QELTRA_SANITIZE=${QELTRA_SANITIZE}: ${what} run with ${QELTRA_SANITIZER_RUNTIME} preloaded")
   endif()
   qeltra_find_python(${var} ${ARGN})
 endmacro()

@@ -28,6 +28,18 @@ def clean_env(**extra):
     return env
 
 
+def consumer_env(python=False, **extra):
+    """For the programs that load libqeltra without a sanitizer runtime of their own (the
+    consumers, Python): a sanitizer build's runtime, preloaded. The Python interpreter keeps its
+    objects until it exits, so it runs without leak checking."""
+    env = clean_env(**extra)
+    if os.environ.get("QELTRA_TEST_PRELOAD"):
+        env["LD_PRELOAD"] = os.environ["QELTRA_TEST_PRELOAD"]
+        if python:
+            env["ASAN_OPTIONS"] = "detect_leaks=0"
+    return env
+
+
 def check_layout(prefix, build_dir):
     """The installed files, and the library directory (found through qeltra.pc)."""
     found = [os.path.join(d, f) for d, _, files in os.walk(prefix) for f in files if f == "qeltra.pc"]
@@ -68,7 +80,7 @@ def check_python(prefix, libdir, work, simulator):
               "print(qeltra.__version__, qeltra.__file__)\n")
     found = [d for d, _, files in os.walk(prefix) if "_installed.py" in files]
     assert len(found) == 1, f"the Python package is installed {len(found)} times: {found}"
-    env = clean_env(PYTHONPATH=os.path.dirname(found[0]))
+    env = consumer_env(python=True, PYTHONPATH=os.path.dirname(found[0]))
     env.pop("QELTRA_LIBRARY", None)
     shown = run([sys.executable, "-c", script, simulator.connection()], env=env, capture_output=True, text=True)
     assert shown.stdout.startswith(VERSION + " " + prefix), shown.stdout
@@ -81,7 +93,7 @@ def check_python(prefix, libdir, work, simulator):
     python = os.path.join(venv, "bin", "python")
     run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-cache-dir", source],
         env=clean_env(PIP_DISABLE_PIP_VERSION_CHECK="1"), stdout=subprocess.DEVNULL)
-    env = clean_env(QELTRA_LIBRARY=os.path.join(libdir, "libqeltra.so"))
+    env = consumer_env(python=True, QELTRA_LIBRARY=os.path.join(libdir, "libqeltra.so"))
     shown = run([python, "-c", script, simulator.connection()], env=env, capture_output=True, text=True, cwd=work)
     assert shown.stdout.startswith(VERSION + " " + venv), shown.stdout
 
@@ -121,8 +133,8 @@ def main():
     run([args.cc, os.path.join(args.consumer, "consumer.c"), "-o", pc_consumer, *flags], env=pkg_env)
 
     with SimulatorProcess(os.path.join(prefix, "bin", "qeltra-sim"), env=clean_env()) as simulator:
-        run([os.path.join(consumer_build, "consumer"), simulator.port], env=clean_env())
-        run([pc_consumer, simulator.port], env=clean_env(LD_LIBRARY_PATH=libdir))
+        run([os.path.join(consumer_build, "consumer"), simulator.port], env=consumer_env())
+        run([pc_consumer, simulator.port], env=consumer_env(LD_LIBRARY_PATH=libdir))
         check_python(prefix, libdir, work, simulator)
     # The installed libqeltra finds the installed HTTP data library.
     with SimulatorProcess(os.path.join(prefix, "bin", "qeltra-sim"), "--http", "127.0.0.1:0", env=clean_env()) as web:

@@ -1,5 +1,6 @@
 """Compiles the C example of README.md against the build tree and runs it against qeltra-sim."""
 import argparse
+import os
 import pathlib
 import re
 import subprocess
@@ -35,7 +36,10 @@ try:
         program = pathlib.Path(work, "example")
         subprocess.run([args.cc, "-std=c11", "-Wall", "-Werror", str(c_file), "-I", args.include, "-L", args.lib,
                         f"-Wl,-rpath,{args.lib}", "-lqeltra", "-o", str(program)], check=True)
-        run = subprocess.run([str(program)], capture_output=True, text=True, timeout=60)
+        env = dict(os.environ)
+        if os.environ.get("QELTRA_TEST_PRELOAD"):  # a sanitizer build's runtime, for the plain program
+            env["LD_PRELOAD"] = os.environ["QELTRA_TEST_PRELOAD"]
+        run = subprocess.run([str(program)], capture_output=True, text=True, timeout=60, env=env)
         print(run.stdout, run.stderr)
         if run.returncode != 0 or "records" not in run.stdout:
             sys.exit(f"the example failed with status {run.returncode}")
