@@ -42,7 +42,7 @@ struct Socket {
     }
     // Room for a burst from two senders while the collecting thread is slow (a sanitizer build).
     const int receiveBuffer = 1 << 21;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&receiveBuffer), sizeof receiveBuffer);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), addrLen) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &addrLen) != 0) {
       testsock::closeFd(fd);
