@@ -78,13 +78,13 @@ bool transientError(int error) {
 
 enum class Received { Datagram, Nothing, Error, TransientError };
 
-// One non-blocking receive. A datagram longer than one packet is dropped whole (Nothing), never
-// handed up cut short; one longer than the caller's capacity comes up cut to it.
+// One non-blocking receive. A datagram longer than one packet or than the caller's capacity is
+// dropped whole (Nothing), never handed up cut short.
 Received receiveOne(const Link *link, void *buffer, int32_t capacity, int32_t &length) {
   char scratch[netwire::kMaxDatagram + 1];
   const int got = recv(link->sock, scratch, sizeof scratch, 0);
-  if (got > 0 && got <= netwire::kMaxDatagram) {
-    length = got < capacity ? got : capacity;
+  if (got > 0 && got <= netwire::kMaxDatagram && got <= capacity) {
+    length = got;
     std::memcpy(buffer, scratch, static_cast<size_t>(length));
     return Received::Datagram;
   }
