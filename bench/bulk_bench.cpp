@@ -6,12 +6,14 @@
 //     ping-pong of 1032-byte datagrams answered by 8 bytes;
 //   - decompression and hashing of the read data, timed on their own.
 // For each transfer it prints MB/s, the time the device took to prepare the answer, and the ratio of
-// (measured time - that preparation) to the raw floor. It prints; it asserts nothing.
-#include <arpa/inet.h>
+// (measured time - that preparation) to the raw floor.
+//
+// With --udp-port N it talks to a simulator already running on that loopback port instead (the
+// Windows build, under Wine, against the Linux qeltra-sim; the Linux build in the same run for
+// comparison), through the device's tables: an append of about 4 MiB of records (an upload) and the
+// query that reads them back (a buffered read of text, compressed on the wire). It prints; it
+// asserts nothing.
 #include <lzo/lzo1x.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,13 +21,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/packet.h"
 #include "raw_floor.h"
 #include "qeltra.h"
+#if QELTRA_BENCH_IN_PROCESS_SIM
 #include "sim/simulator.h"
+#endif
 
 using Clock = std::chrono::steady_clock;
 using namespace qeltra;
@@ -38,6 +43,7 @@ constexpr int kDatagram = MAX_PACKET;
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 double mbps(size_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 
+#if QELTRA_BENCH_IN_PROCESS_SIM
 std::vector<uint8_t> incompressible(size_t size) {
   std::mt19937 random(1);
   std::vector<uint8_t> bytes(size);
@@ -59,12 +65,15 @@ std::vector<uint8_t> compressible(size_t size) {
 }
 
 // `setupSeconds`: time the device spent before the transfer could start, left out of the ratio.
+#endif
+
 void report(const char *what, size_t bytes, double seconds, double setupSeconds, double floorSeconds, double target) {
   const double ratio = floorSeconds > 0 ? (seconds - setupSeconds) / floorSeconds : 0;
   std::printf("%-34s %8.1f MB/s  %7.3f s  device %6.3f s  floor %6.3f s  ratio %5.2f (target <= %.1f)\n", what,
               mbps(bytes, seconds), seconds, setupSeconds, floorSeconds, ratio, target);
 }
 
+#if QELTRA_BENCH_IN_PROCESS_SIM
 // A buffered read of `data` through command 240; prints its figures and the cost of decompressing and
 // hashing the stored bytes.
 void bufferedRead(sim::Simulator &simulator, void *session, const char *what, const std::vector<uint8_t> &data) {
@@ -114,9 +123,64 @@ void bufferedRead(sim::Simulator &simulator, void *session, const char *what, co
               unpackSeconds * 1e3, 100 * (hashSeconds + unpackSeconds) / seconds);
 }
 
+#endif
+
+// Against a running simulator: an upload of about 4 MiB of records and the query that reads them back.
+int externalRun(int port) {
+  const std::string connection =
+      "protocol=UDP,ipaddress=127.0.0.1,port=" + std::to_string(port) + ",timeout=5000,passwd=0";
+  void *device = Connect(connection.c_str());
+  if (device == nullptr) {
+    std::fprintf(stderr, "Connect failed: stage %d\n", QELTRA_LASTERROR());
+    return 1;
+  }
+  const int32_t before = DataCount(device, "user", nullptr, nullptr);
+  std::string records;
+  int count = 0;
+  // Under 32,768 records: the device reports the number appended in a 16-bit word.
+  const std::string padding(96, 'x');
+  for (; records.size() < (4u << 20); ++count)
+    records += "pin=" + std::to_string(500000 + count) + "\tname=bench user " + std::to_string(count) + " " + padding +
+               "\tcardno=" + std::to_string(count * 2654435761u) + "\r\n";
+  auto t0 = Clock::now();
+  const int32_t added = DataAppend(device, "user", records.c_str(), nullptr);
+  const double uploadSeconds = secondsSince(t0);
+  if (added != count) {
+    std::printf("upload failed (%d of %d records)\n", added, count);
+  } else {
+    const size_t rounds = records.size() / 1024 + 4;
+    report("append 4 MiB (upload)", records.size(), uploadSeconds, 0,
+           rawfloor::sum(rawfloor::rawPingPong(rounds, kDatagram, 8)), 2.0);
+  }
+  std::vector<char> answer(records.size() * 2 + (1u << 20));
+  t0 = Clock::now();
+  const int32_t found = DataQuery(device, answer.data(), static_cast<int32_t>(answer.size()), "user", "", "", "");
+  const double readSeconds = secondsSince(t0);
+  const size_t length = std::strlen(answer.data());
+  if (found != before + count) {
+    std::printf("query failed (%d records)\n", found);
+  } else {
+    // Floor: the answer's text streamed raw, a block's worth of datagrams at a time (an upper bound:
+    // the device sends it compressed).
+    report("query of the records (buffered read)", length, readSeconds, 0,
+           rawfloor::rawStreamSeconds(length / 1024 + 1, kBlockSize / 1024), 1.5);
+  }
+  DataDelete(device, "user", "", nullptr);  // the next run starts from an empty table again
+  Disconnect(device);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  int port = 0;
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::strcmp(argv[i], "--udp-port") == 0) port = std::atoi(argv[i + 1]);
+  if (port != 0) return externalRun(port);
+#if !QELTRA_BENCH_IN_PROCESS_SIM
+  std::fprintf(stderr, "usage: %s --udp-port PORT (a running simulator)\n", argv[0]);
+  return 2;
+#else
   lzo_init();
   sim::Simulator simulator;
   if (!simulator.start()) {
@@ -150,4 +214,5 @@ int main() {
   }
   QELTRA_CLOSE(session);
   return 0;
+#endif
 }

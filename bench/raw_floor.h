@@ -2,10 +2,7 @@
 // run, for the library's figures to be compared with.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "test_socket.h"  // POSIX sockets or Winsock
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +16,16 @@ namespace rawfloor {
 using RawClock = std::chrono::steady_clock;
 inline constexpr size_t kRawDatagram = 1032;
 
-inline int boundSocket(sockaddr_in &addr) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// send and recv of whole byte vectors, with the casts Winsock wants.
+inline void sendBytes(testsock::Fd fd, const std::vector<uint8_t> &bytes, size_t length) {
+  send(fd, reinterpret_cast<const char *>(bytes.data()), static_cast<int>(length), 0);
+}
+inline bool recvBytes(testsock::Fd fd, std::vector<uint8_t> &bytes) {
+  return recv(fd, reinterpret_cast<char *>(bytes.data()), static_cast<int>(bytes.size()), 0) > 0;
+}
+
+inline testsock::Fd boundSocket(sockaddr_in &addr) {
+  const testsock::Fd fd = socket(AF_INET, SOCK_DGRAM, 0);
   addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -28,23 +33,22 @@ inline int boundSocket(sockaddr_in &addr) {
   socklen_t length = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
   const int room = 1 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  const timeval wait{1, 0};  // no raw run waits longer for a datagram
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&room), sizeof room);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&room), sizeof room);
+  testsock::setReceiveTimeout(fd, 1000);  // no raw run waits longer for a datagram
   return fd;
 }
 
 struct Pair {
   sockaddr_in a{}, b{};
-  int fa, fb;
+  testsock::Fd fa, fb;
   Pair() : fa(boundSocket(a)), fb(boundSocket(b)) {
     connect(fa, reinterpret_cast<sockaddr *>(&b), sizeof b);
     connect(fb, reinterpret_cast<sockaddr *>(&a), sizeof a);
   }
   ~Pair() {
-    close(fa);
-    close(fb);
+    testsock::closeFd(fa);
+    testsock::closeFd(fb);
   }
 };
 
@@ -55,13 +59,13 @@ inline double rawStreamSeconds(size_t count, size_t burst) {
   std::atomic<size_t> received{0};
   std::thread reader([&] {
     std::vector<uint8_t> in(kRawDatagram);
-    while (received.load() < count && recv(p.fb, in.data(), in.size(), 0) > 0) received.fetch_add(1);
+    while (received.load() < count && recvBytes(p.fb, in)) received.fetch_add(1);
   });
   std::vector<uint8_t> packet(kRawDatagram, 0x5A);
   const auto t0 = RawClock::now();
   for (size_t sent = 0; sent < count;) {
     const size_t n = std::min(burst, count - sent);
-    for (size_t i = 0; i < n; ++i) send(p.fa, packet.data(), packet.size(), 0);
+    for (size_t i = 0; i < n; ++i) sendBytes(p.fa, packet, packet.size());
     sent += n;
     const auto deadline = RawClock::now() + std::chrono::seconds(1);
     while (received.load() < sent && RawClock::now() < deadline) std::this_thread::yield();
@@ -77,8 +81,8 @@ inline std::vector<double> rawPingPong(size_t rounds, size_t out, size_t back) {
   std::thread echo([&] {
     std::vector<uint8_t> in(kRawDatagram);
     for (size_t i = 0; i < rounds; ++i) {
-      if (recv(p.fb, in.data(), in.size(), 0) <= 0) break;
-      send(p.fb, in.data(), back, 0);
+      if (!recvBytes(p.fb, in)) break;
+      sendBytes(p.fb, in, back);
     }
   });
   std::vector<uint8_t> packet(kRawDatagram, 0x5A), in(kRawDatagram);
@@ -86,8 +90,8 @@ inline std::vector<double> rawPingPong(size_t rounds, size_t out, size_t back) {
   samples.reserve(rounds);
   for (size_t i = 0; i < rounds; ++i) {
     const auto t0 = RawClock::now();
-    send(p.fa, packet.data(), out, 0);
-    if (recv(p.fa, in.data(), in.size(), 0) <= 0) break;
+    sendBytes(p.fa, packet, out);
+    if (!recvBytes(p.fa, in)) break;
     samples.push_back(std::chrono::duration<double>(RawClock::now() - t0).count());
   }
   echo.join();
