@@ -4,6 +4,8 @@
 // while the receive thread stays paused.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "bulk.h"
 
@@ -42,8 +44,8 @@ struct ChunkStream {
   uint16_t expected;              // the sequence number the request carried
   int32_t readMs;                 // every read's time-out
   uint8_t *buffer;                // chunk i lands at i * chunkSize
-  bool mapped;                    // the chunk map is on
-  std::span<uint8_t> attemptMap;  // this attempt's marks (chunk map on)
+  bool mapped;                    // the chunk map is on: checksums are tested
+  std::span<uint8_t> attemptMap;  // this attempt's marks, one per chunk, in both modes
   const uint8_t *carriedMap;      // marks of earlier attempts; null when none are kept
 };
 
@@ -58,7 +60,7 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
   while (count > 0) {
     const int32_t n = transportRead(s->transport, area, MAX_PACKET, readMs);
     if (n == 0) {
-      result = !mapped || chunksComplete(attemptMap, carriedMap, count) ? info.totalSize : CHUNKS_MISSING;
+      result = chunksComplete(attemptMap, carriedMap, count) ? info.totalSize : CHUNKS_MISSING;
       break;
     }
     if (n < HEADER_SIZE || n > MAX_PACKET) {  // a fragment: not a packet of this protocol
@@ -77,10 +79,10 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
       result = CHUNK_OUT_OF_BOUNDS;
       break;
     }
-    // With the map, a repeat of a chunk already in (a duplicating link) brings the transfer no closer
-    // to complete: it is passed over like a foreign packet, so repeats never end the phase before the
-    // chunks still missing have come.
-    if (foreign || (mapped && attemptMap[static_cast<size_t>(index)] != 0)) {
+    // A repeat of a chunk already in (a duplicating link) brings the transfer no closer to complete:
+    // it is passed over like a foreign packet, so repeats never end the phase before the chunks
+    // still missing have come.
+    if (foreign || attemptMap[static_cast<size_t>(index)] != 0) {
       if (--skipBudget < 0) {
         malformed = true;
         result = ATTEMPT_FAILED;
@@ -95,20 +97,18 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
     }
     if (length > 0) std::memcpy(buffer + offset, area + HEADER_SIZE, static_cast<size_t>(length));
     if (index == 0) sawChunk0 = true;
-    if (mapped) attemptMap[static_cast<size_t>(index)] = 1;
+    attemptMap[static_cast<size_t>(index)] = 1;
     ++accepted;
-    if (index + 1 == count && (!mapped || chunksComplete(attemptMap, carriedMap, count))) break;
+    if (index + 1 == count && chunksComplete(attemptMap, carriedMap, count)) break;
     if (accepted >= count) break;
   }
   if (malformed) return {result, false};
-  if (!mapped) {
-    // Without the chunk map the attempt succeeds however the loop ended, once chunk 0 was accepted.
-    if (accepted > 0 && sawChunk0) return {info.totalSize, true};
-    return {result < 0 ? result : ATTEMPT_FAILED, false};
-  }
-  // A complete transfer ends at once: a late repeat of one of its chunks reaches the receive thread,
-  // which drops it, since no exchange waits for that sequence number any more.
-  if (chunksComplete(attemptMap, carriedMap, count)) return {info.totalSize, true};
+  // Complete means every chunk index arrived, in either mode; without the chunk map an empty
+  // announcement is no answer at all. A complete transfer ends at once: a late repeat of one of its
+  // chunks reaches the receive thread, which drops it, since no exchange waits for that sequence
+  // number any more.
+  const bool answered = mapped || (accepted > 0 && sawChunk0);
+  if (answered && chunksComplete(attemptMap, carriedMap, count)) return {info.totalSize, true};
   return {result < 0 ? result : ATTEMPT_FAILED, false};
 }
 
@@ -164,13 +164,20 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
         carried->totalSize = 0;
         carried->chunkSize = 0;
       }
-      uint8_t attemptMap[MAX_MAPPED_CHUNKS];
-      const size_t mapSize = useChunkMap ? static_cast<size_t>(count) : 0;
-      if (mapSize > 0) std::memset(attemptMap, 0, mapSize);
+      // This attempt's marks: on the stack with the chunk map (at most MAX_MAPPED_CHUNKS), else one
+      // byte per announced chunk, no more than the capacity that the total already fits into.
+      uint8_t mappedMarks[MAX_MAPPED_CHUNKS];
+      const size_t mapSize = static_cast<size_t>(count);
+      std::unique_ptr<uint8_t[]> plainMarks;
+      if (!useChunkMap && mapSize > 0) plainMarks.reset(new (std::nothrow) uint8_t[mapSize]());
+      uint8_t *attemptMap = useChunkMap ? mappedMarks : plainMarks.get();
+      if (useChunkMap && mapSize > 0) std::memset(attemptMap, 0, mapSize);
+      const bool marked = attemptMap != nullptr || mapSize == 0;
       // The sequence number that the request carried, in 16-bit arithmetic (right across the wrap).
       const uint16_t expected = static_cast<uint16_t>(s->nextSequence.load(std::memory_order_relaxed) - 1);
       const ChunkPhase phase =
-          readChunks(s, area,
+          !marked ? ChunkPhase{ATTEMPT_FAILED, false}
+                  : readChunks(s, area,
                      ChunkStream{info, count, expected, clampTimeout(timeout) / CHUNK_READ_SHARE, buffer, useChunkMap,
                                  std::span<uint8_t>(attemptMap, mapSize), carried != nullptr ? carried->map : nullptr});
       result = phase.result;

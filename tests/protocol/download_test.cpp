@@ -71,12 +71,10 @@ const auto C = [](int i, int32_t len = -1) {
 constexpr int16_t FAILED = STATUS_TRANSFER_FAILED;
 }  // namespace
 
-// 700 bytes in chunks of 256: 3 chunks, 256 + 256 + 188, in any order with the map; without it the
-// last chunk ends the stream, so chunk 0 must come before it.
+// 700 bytes in chunks of 256: 3 chunks, 256 + 256 + 188, in any order, with the map and without.
 TEST_F(Download, ChunksInAnyOrderLandAtTheirOffsets) {
   for (bool map : {false, true}) {
     for (std::vector<int> order : {std::vector<int>{0, 1, 2}, {1, 0, 2}, {2, 0, 1}, {1, 2, 0}, {2, 1, 0}}) {
-      if (!map && order.back() != 2) continue;
       SCOPED_TRACE(std::string(map ? "map" : "no map") + " order " + std::to_string(order[0]) +
                    std::to_string(order[1]) + std::to_string(order[2]));
       const Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256, order))}, 800, map, P700);
@@ -113,9 +111,10 @@ TEST_F(Download, ReadsOnTheCallersThread) {
   EXPECT_LT(ms, 3000);  // a wait for silence would take 10 s
   EXPECT_EQ(callerReads(), (std::vector<int32_t>{10000, 10000, 10000}));
 
-  o = run({fake::streamed(700, 256, {C(1), C(2)})}, 700, false, P700, 900);  // no chunk 0
+  // No chunk 0: the last chunk does not end an incomplete stream, a silent read of timeout / 3 does.
+  o = run({fake::streamed(700, 256, {C(1), C(2)})}, 700, false, P700, 900);
   EXPECT_EQ(o.word, STATUS_TRANSFER_FAILED);
-  EXPECT_EQ(callerReads(), (std::vector<int32_t>{300, 300, 100}));
+  EXPECT_EQ(callerReads(), (std::vector<int32_t>{300, 300, 300, 100}));
 
   o = run({fake::streamed(700, 256, fake::chunks(700, 256))}, 699, false, P700, 900);
   EXPECT_EQ(o.word, STATUS_TRANSFER_FAILED);
@@ -207,8 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"DirectChunkLargerThanCapacity", DownloadAnswer{OP_BULK_CHUNK, fake::pattern(100), {}}, 50, false,
                  static_cast<int16_t>(OP_BULK_CHUNK), 0, 1},
         FailCase{"TotalZeroNoMap", fake::streamed(0, 256, {}), 700, false, FAILED, -5, 1},
-        FailCase{"LastChunkEndsStreamNoMap", fake::streamed(700, 256, {C(2), C(0), C(1)}), 700, false, FAILED, -5, 1},
-        FailCase{"NoChunkZeroNoMap", fake::streamed(700, 256, {C(1), C(2)}), 700, false, FAILED, -5, 1},
+        // Without the map the one attempt is complete or fails: every chunk index must arrive.
+        FailCase{"OnlyChunkZeroOfThreeNoMap", fake::streamed(700, 256, {C(0)}), 700, false, FAILED, -4, 1},
+        FailCase{"MiddleChunkLostNoMap", fake::streamed(700, 256, {C(0), C(2)}), 700, false, FAILED, -4, 1},
+        FailCase{"RepeatsDoNotStandInNoMap", fake::streamed(700, 256, {C(0), C(0), C(2)}), 700, false, FAILED, -4, 1},
+        FailCase{"NoChunkZeroNoMap", fake::streamed(700, 256, {C(1), C(2)}), 700, false, FAILED, -4, 1},
+        FailCase{"ChunkBeyondTotalNoMap", fake::streamed(700, 256, {C(0), C(2, 189)}), 800, false, FAILED, -3, 1},
         FailCase{"ChunkSizeZero", fake::streamed(700, 0, {C(0)}), 700, true, FAILED, -5, 6},
         FailCase{"ChunkSizeNegative", fake::streamed(700, -256, {C(0)}), 700, false, FAILED, -5, 1},
         FailCase{"NegativeTotal", fake::streamed(-700, 256, {C(0)}), 700, true, FAILED, -5, 6},
@@ -219,19 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
                  false, FAILED, -5, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Results that the table's shape does not fit: successes of the lenient mode and edge sizes.
+// Results that the table's shape does not fit: successes and edge sizes.
 TEST_F(Download, SuccessRowsAndEdgeSizes) {
-  // Without the map a lost middle chunk goes unnoticed, and a chunk beyond the total after chunk 0
-  // ends the loop but not the success; nothing is written beyond the total.
-  Outcome o = run({fake::streamed(700, 256, {C(0), C(2)})}, 700, false, P700);
-  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
-  EXPECT_EQ(o.result, 700);
-  o = run({fake::streamed(700, 256, {C(0), C(2, 189)})}, 800, false, P700);
-  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
-  EXPECT_TRUE(std::all_of(o.data.begin() + 512, o.data.end(), [](uint8_t b) { return b == GUARD_BYTE; }));
-
   // An empty answer with the map on.
-  o = run({fake::streamed(0, 256, {})}, 700, true, P700);
+  Outcome o = run({fake::streamed(0, 256, {})}, 700, true, P700);
   EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
   EXPECT_EQ(o.result, 0);
 
