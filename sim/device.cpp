@@ -24,14 +24,15 @@ bool Request::send(uint16_t code, uint16_t sessionWord, uint16_t sequence, std::
   const int32_t length = buildPacket(packet, code, sessionWord, sequence, data);
   if (length == 0) return false;
   const auto bytes = std::span<const uint8_t>(packet).first(static_cast<size_t>(length));
-  device_.log("out", peer_, bytes);
+  // Logged once sent, so a reader of the log knows the link (and its capture) has the packet.
   replies_.send(peer_, bytes);
+  device_.log("out", peer_, bytes);
   return true;
 }
 
 void Request::sendPackets(std::span<const std::span<const uint8_t>> packets) const {
-  for (const auto &packet : packets) device_.log("out", peer_, packet);
   replies_.sendMany(peer_, packets);
+  for (const auto &packet : packets) device_.log("out", peer_, packet);
 }
 
 Device::Device(DeviceOptions options)
@@ -223,8 +224,8 @@ void Device::acknowledge(const Peer &from, const PacketHeader &header) {
     next = dueEventLocked(session, session.nextSend);
   }
   if (next) {
-    log("out", next->peer, next->bytes);
     next->sink->send(next->peer, next->bytes);
+    log("out", next->peer, next->bytes);
   }
 }
 
@@ -294,8 +295,8 @@ void Device::schedulerLoop() {
     if (!outbox.empty()) {
       lock.unlock();
       for (const Outgoing &out : outbox) {
-        log("out", out.peer, out.bytes);
         out.sink->send(out.peer, out.bytes);
+        log("out", out.peer, out.bytes);
       }
       lock.lock();
       continue;  // the state may have moved on while the lock was free
