@@ -115,6 +115,22 @@ TEST(WindowsE2E, ABareTransportNameIsNeverLoadedFromTheCurrentDirectory) {
   fs::remove(copy);
 }
 
+TEST(WindowsE2E, ABareTransportNameIsFoundInThePluginDirectoryBesideQeltraDll) {
+  namespace fs = std::filesystem;
+  const fs::path plugins = fs::path(QELTRA_LIB_DIR) / "qeltra";
+  fs::create_directories(plugins);
+  const fs::path copy = plugins / "plugin_transport.dll";
+  fs::copy_file(fs::path(QELTRA_LIB_DIR) / "netwire.dll", copy, fs::copy_options::overwrite_existing);
+  void *session = QELTRA_INIT("plugin_transport.dll", "127.0.0.1", udpPort, 0, nullptr, 0, 0);
+  EXPECT_NE(session, nullptr) << "stage " << QELTRA_LASTERROR();
+  QELTRA_CLOSE(session);
+  fs::remove(copy);
+  EXPECT_EQ(QELTRA_INIT("plugin_transport.dll", "127.0.0.1", udpPort, 0, nullptr, 0, 0), nullptr);
+  EXPECT_EQ(QELTRA_LASTERROR(), -8);
+  std::error_code ignored;
+  fs::remove(plugins, ignored);  // only when empty
+}
+
 TEST(WindowsE2E, ImageUtilitiesWriteABinaryFile) {
   char encoded[16] = {};
   EXPECT_EQ(base64_encode(reinterpret_cast<const uint8_t *>("\n\r\x1a\n"), 4, encoded), 8);
