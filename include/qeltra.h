@@ -136,43 +136,66 @@ typedef void (QELTRA_CALL *QeltraEventCallback)(intptr_t context, uint32_t value
  * The command word (int16_t *command) holds the command code on entry and the reply code or a
  * QELTRA_STATUS_ value on return; the function result is separate. Time-outs are milliseconds per
  * attempt; 0 makes one attempt that does not wait. Buffers belong to the caller and are only used
- * during the call. */
+ * during the call.
+ * Time: each function's "Time" line is the most it can take, in milliseconds (README, "How long a call
+ * can take"). T is its timeout; a request of n attempts (4 with reply data, else 2) takes at most
+ * n * (T + 200); B = 32000 is the fixed wait of a buffered read's blocks; R(c) = 3c + 65 chunk reads for
+ * c announced chunks; D = 3200 the longest drain. A buffered read whose device has sent nothing
+ * through two block waits in a row ends with QELTRA_RESULT_NO_REPLY. */
 
 /* Opens a session over the transport library `libraryFile` ("netwire.dll" for UDP: address, port, 0;
  * "serwire.dll" for serial lines: port name, device id, baud rate). Returns the session, or null with
  * the stage in QELTRA_LASTERROR (QELTRA_STAGE_CODES). QELTRA_INITEX dials `dialString` through a
  * modem first: at most 19 of the characters 0-9 * # + , P T W ! @ (letters in either case) and blanks,
- * else QELTRA_STAGE_BAD_DIAL_STRING before anything opens; null or empty is QELTRA_INIT. */
+ * else QELTRA_STAGE_BAD_DIAL_STRING before anything opens; null or empty is QELTRA_INIT.
+ * Time: the transport's open + 4400 + 17800 (password) + 1000, about 23 s; QELTRA_INITEX adds 6000 +
+ * 60000 for the modem and opens with 18400 instead of 4400, about 103 s. */
 QELTRA_API void   *QELTRA_CALL QELTRA_INIT(const char *libraryFile, const char *address, int32_t linkParam1, int32_t linkParam2,
                                            QeltraEventCallback eventCallback, intptr_t eventContext, int32_t password);
 QELTRA_API void   *QELTRA_CALL QELTRA_INITEX(const char *libraryFile, const char *address, int32_t linkParam1, int32_t linkParam2,
                                              QeltraEventCallback eventCallback, intptr_t eventContext, int32_t password,
                                              const char *dialString);
-/* Logs off and releases everything; never fails; null does nothing. Allowed from the event callback. */
+/* Logs off and releases everything; never fails; null does nothing. Allowed from the event callback.
+ * Time: 210 + 6000, + 6000 after a dial (the hang-up). */
 QELTRA_API void    QELTRA_CALL QELTRA_CLOSE(void *session);
 /* The stage at which the process's most recent open stopped (0: it opened). */
 QELTRA_API int32_t QELTRA_CALL QELTRA_LASTERROR(void);
 /* Sends `requestLength` bytes of `buffer` (at most 1024) with the command and places up to
  * `replyCapacity` bytes of the reply's data in `buffer` (the rest of the buffer stays as it was; the
  * reply's length is not reported). Returns the reply's session word (as a signed 16-bit value),
- * QELTRA_RESULT_FAILED (the send failed, bad arguments) or QELTRA_RESULT_NO_REPLY. */
+ * QELTRA_RESULT_FAILED (the send failed, bad arguments) or QELTRA_RESULT_NO_REPLY.
+ * Time: 2 * (n * (T + 200) + 100), n = 4 with reply data, else 2; one try (n * (T + 200) + 100) for
+ * commands 16, 17 and 1000 to 1007; 300 for T = 0. */
 QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMD(void *session, int16_t *command, void *buffer, int32_t replyCapacity,
                                               int32_t requestLength, int32_t timeout);
 /* Uploads a data block in chunks and has the device check it; QELTRA_SENDCMDDATA then sends the command
  * with `requestLength` bytes of `request` (at most 1024). They return the value of the last exchange, or
- * a negative result; the command word tells whether the device confirmed. */
+ * a negative result; the command word tells whether the device confirmed.
+ * Time: QELTRA_SENDDATA 4 * (T + 200) + C * 10 * (U + 200) for C = ceil(blockLength / 1024) chunks at the
+ * session's upload pace U (it starts at T and ends the upload once it reaches 5000 without an answer);
+ * QELTRA_SENDCMDDATA adds 2 * (4 * (T + 200) + 100) + 2 * (4 * (4T + 200) + 100) + 10000. */
 QELTRA_API int32_t QELTRA_CALL QELTRA_SENDDATA(void *session, const void *block, int32_t blockLength, int32_t timeout);
 QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMDDATA(void *session, int16_t *command, const void *block, int32_t blockLength,
                                                   const void *request, int32_t requestLength, int32_t timeout);
 /* Reads a multi-packet answer into `buffer` (at most `capacity` bytes); the request is the first
- * `requestLength` bytes of `buffer`. Returns the number of bytes, 0 or a negative result. */
+ * `requestLength` bytes of `buffer`. Returns the number of bytes, 0 or a negative result.
+ * Time: A * (4 * (T + 200) + R(c) * T / 3 + D), A = 6 with the chunk map, 1 without; A * 4 * (T + 200)
+ * when the device never answers. */
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA1(void *session, int16_t *command, void *buffer, int32_t capacity,
                                                 int32_t requestLength, int32_t useChunkMap, int32_t timeout);
 /* Buffered reads: the device prepares the answer (optionally compressed) and it is read in blocks. The
  * request is the first `requestLength` bytes of `buffer` (at most 1021). Return the answer's length (at
  * most `capacity`), 0, QELTRA_RESULT_REPLY_TOO_LARGE (the answer exceeds `capacity`) or another negative
  * result; QELTRA_READMEMORY returns the bytes read or QELTRA_RESULT_FAILED, _NO_REPLY or _GAVE_UP;
- * QELTRA_READDB reads `*capacity` bytes at most. */
+ * QELTRA_READDB reads `*capacity` bytes at most.
+ * Time with a device that falls silent: QELTRA_READDATA2 4 * (T + 204) (prepare) + L + 2 * (B + 200) +
+ * 4 * (T + 200) (release), L = the last block attempt that brought anything, at most 4 * (B + 200) +
+ * R(c) * B / 3 + D; QELTRA_READMEMORY L + 2 * (B + 200); QELTRA_READDB as QELTRA_READDATA2 with T = 1000;
+ * QELTRA_READDATA as QELTRA_READDATA2 for commands 7, 9, 11, 13, 34, 111, 120, 240 (+ QELTRA_READDATA1
+ * when the device does not know the buffered read), else as QELTRA_READDATA1. A device that keeps
+ * answering inside every wait is bounded by the counts: (N + 1) * (11 + u) block reads of tries * 6
+ * attempts of 4 * (B + 200) + R(c) * B / 3 + D each, per pass (5 passes, tries 5 in QELTRA_READDATA2),
+ * for N blocks and u <= 7 (README). */
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA(void *session, int16_t *command, void *buffer, int32_t capacity,
                                                int32_t requestLength, int32_t blockSize, int32_t timeout);
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA2(void *session, int16_t *command, void *buffer, int32_t capacity,
@@ -191,11 +214,16 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDB(void *session, int32_t requestByte,
 /* Opens a device handle from "key=value,..." (protocol=UDP|RS232|RS485|HTTP|HTTPS, ipaddress, port,
  * timeout, passwd, baudrate, deviceid, name; taken exactly as written: case-sensitive, blanks kept)
  * and reads the device's clock.
- * Null on every failure; after a UDP or serial open QELTRA_LASTERROR tells the stage. */
+ * Null on every failure; after a UDP or serial open QELTRA_LASTERROR tells the stage.
+ * Time: QELTRA_INIT + InfoQuery (UDP, serial); one HTTP request (HTTP, HTTPS). */
 QELTRA_API void   *QELTRA_CALL Connect(const char *connectionString);
-/* Closes the link and frees the handle; null does nothing. */
+/* Closes the link and frees the handle; null does nothing. Time: that of QELTRA_CLOSE. */
 QELTRA_API void    QELTRA_CALL Disconnect(void *handle);
-/* The query functions with a caller's buffer: `buffer` needs capacity + 1 bytes (see Buffers above). */
+/* The query functions with a caller's buffer: `buffer` needs capacity + 1 bytes (see Buffers above).
+ * Time: GetRTLog, DataQuery, DataCount, DataDelete and InfoQuery make one QELTRA_READDATA (command 240),
+ * DataAppend, DataUpdate and InfoUpdate one QELTRA_SENDCMDDATA, with the handle's timeout (5000 unless
+ * the connection string gives one); on an HTTP handle each makes one request, ending within its total
+ * time-out (the connection string's timeout, else 30000). */
 QELTRA_API int32_t QELTRA_CALL GetRTLog(void *handle, char *buffer, int32_t capacity);
 QELTRA_API int32_t QELTRA_CALL DataQuery(void *handle, char *buffer, int32_t capacity, const char *table, const char *fields,
                                          const char *filter, const char *options);
@@ -207,7 +235,8 @@ QELTRA_API int32_t QELTRA_CALL DataDelete(void *handle, const char *table, const
 QELTRA_API int32_t QELTRA_CALL InfoQuery(void *handle, char *buffer, int32_t capacity, const char *items);
 QELTRA_API int32_t QELTRA_CALL InfoUpdate(void *handle, const char *data);
 
-/* ---- image utilities ---- */
+/* ---- image utilities ----
+ * Time: no waits; linear in the sizes (and the file write of Base64WriteToBMP). */
 /* Writes 4 * ceil(count / 3) characters and a terminator: `out` needs 4 * ((count + 2) / 3) + 1 bytes.
  * Returns the number of characters, or QELTRA_BASE64_INVALID (null arguments, count above 1610612733). */
 QELTRA_API int32_t QELTRA_CALL base64_encode(const uint8_t *bytes, uint32_t count, char *out);

@@ -50,9 +50,10 @@ int32_t readMemory(ProtocolSession *s, int32_t command, int32_t offset, int32_t 
                       : static_cast<int32_t>((int64_t{s->readBlockSize} + maxBlockSize) / 2);
   int32_t budget = FAILURE_BUDGET;
   int32_t sum = 0;
+  SilentRun silence;
   while (size > 0) {
     const int32_t part = block < size ? block : size;
-    const int32_t r = readBlock(s, command, offset, part, tries, output);
+    const int32_t r = readBlock(s, command, offset, part, tries, output, silence);
     if (r == 0) {
       offset += part;
       output += part;
@@ -162,18 +163,21 @@ int32_t bufferedRead(ProtocolSession *s, int16_t *command, const uint8_t *reques
 
 }  // namespace
 
-int32_t readBlock(ProtocolSession *s, int32_t command, int32_t offset, int32_t size, int32_t tries, uint8_t *output) {
+int32_t readBlock(ProtocolSession *s, int32_t command, int32_t offset, int32_t size, int32_t tries, uint8_t *output,
+                  SilentRun &silence) {
   // The block request goes out from an area of its own, so it never lands past the end of output.
   uint8_t request[BLOCK_REQUEST_SIZE];
   while (tries > 0) {
     storeBlockRequest(request, BlockRequest{offset, size});
     int16_t word = static_cast<int16_t>(command);
-    const int32_t got = download(s, &word, request, BLOCK_REQUEST_SIZE, output, size, ChunkMap::On, BLOCK_TIMEOUT_MS, size);
+    const int32_t got =
+        download(s, &word, request, BLOCK_REQUEST_SIZE, output, size, ChunkMap::On, s->blockTimeout, size, &silence);
     --tries;
     if (word == static_cast<int16_t>(REPLY_OK)) {
       if (got == size) return 0;
       continue;  // "completed" with another count: a failed block, never stale bytes taken as data
     }
+    if (silence.givenUp()) return -2;  // the device has gone quiet: the read ends here
     if (word != STATUS_TRANSFER_FAILED && word != static_cast<int16_t>(OP_BULK_CHUNK) && word != STATUS_LINK_FAILED)
       return -2;
   }

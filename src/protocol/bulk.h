@@ -67,8 +67,10 @@ enum class ChunkMap : bool { Off, On };
 // with the code in *command and receives the answer into `buffer`, which takes `capacity` bytes and is
 // never written beyond them. A direct OP_BULK_CHUNK answer is taken when its data length equals
 // `directLength`. Leaves the final status in *command and returns the byte count or a failure value.
+// With `silence` (a block of a buffered read) it makes no further attempt once the run is given up.
 int32_t download(ProtocolSession *session, int16_t *command, const uint8_t *request, int32_t requestLength,
-                 uint8_t *buffer, int32_t capacity, ChunkMap chunkMap, int32_t timeout, int64_t directLength);
+                 uint8_t *buffer, int32_t capacity, ChunkMap chunkMap, int32_t timeout, int64_t directLength,
+                 SilentRun *silence = nullptr);
 
 // What every attempt of one download call works with.
 struct DownloadCall {
@@ -80,6 +82,7 @@ struct DownloadCall {
   int32_t timeout;         // of the exchange; every chunk read waits a third of it
   int64_t directLength;    // a direct OP_BULK_CHUNK answer is taken when its data length equals it
   CarriedChunks *carried;  // chunks placed by earlier attempts; null with the chunk map off
+  SilentRun *silence;      // the buffered read's silent waits; null outside one
 };
 
 // One attempt of a download call; leaves its status in *word.
@@ -89,8 +92,8 @@ int32_t downloadAttempt(ProtocolSession *session, int16_t *word, const DownloadC
 bool chunksComplete(std::span<const uint8_t> attemptMap, const uint8_t *carriedMap, int32_t count);
 
 // Reads one block of a prepared device buffer into `output` (exactly `size` bytes): 0, or -1 for a
-// failed block, -2 for a status that is not retried.
+// failed block, -2 for a status that is not retried and once `silence` is given up.
 int32_t readBlock(ProtocolSession *session, int32_t command, int32_t offset, int32_t size, int32_t tries,
-                  uint8_t *output);
+                  uint8_t *output, SilentRun &silence);
 
 }  // namespace qeltra

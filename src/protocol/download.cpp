@@ -35,6 +35,7 @@ constexpr int32_t CHUNK_BAD_CHECKSUM = -2, CHUNK_OUT_OF_BOUNDS = -3, CHUNKS_MISS
 struct ChunkPhase {
   int32_t result;
   bool ok;
+  bool silent;  // it ended in silence without a single chunk
 };
 
 // One chunk phase: what it reads, where the chunks go and what it marks.
@@ -55,11 +56,13 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
   bool sawChunk0 = false;
   bool malformed = false;
   int32_t result = 0;
+  bool endedInSilence = false;  // the loop ended with a read that stayed silent
   // Packets that are not chunks of this transfer may come in, but never without end.
   int32_t skipBudget = 2 * count + 64;
   while (count > 0) {
     const int32_t n = transportRead(s->transport, area, MAX_PACKET, readMs);
     if (n == 0) {
+      endedInSilence = true;
       result = chunksComplete(attemptMap, carriedMap, count) ? info.totalSize : CHUNKS_MISSING;
       break;
     }
@@ -102,14 +105,15 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
     if (index + 1 == count && chunksComplete(attemptMap, carriedMap, count)) break;
     if (accepted >= count) break;
   }
-  if (malformed) return {result, false};
+  const bool silent = endedInSilence && accepted == 0;
+  if (malformed) return {result, false, false};
   // Complete means every chunk index arrived, in either mode; without the chunk map an empty
   // announcement is no answer at all. A complete transfer ends at once: a late repeat of one of its
   // chunks reaches the receive thread, which drops it, since no exchange waits for that sequence
   // number any more.
   const bool answered = mapped || (accepted > 0 && sawChunk0);
-  if (answered && chunksComplete(attemptMap, carriedMap, count)) return {info.totalSize, true};
-  return {result < 0 ? result : ATTEMPT_FAILED, false};
+  if (answered && chunksComplete(attemptMap, carriedMap, count)) return {info.totalSize, true, false};
+  return {result < 0 ? result : ATTEMPT_FAILED, false, silent};
 }
 
 }  // namespace
@@ -123,14 +127,18 @@ bool chunksComplete(std::span<const uint8_t> attemptMap, const uint8_t *carriedM
 }
 
 int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &call) {
-  const auto &[request, requestLength, buffer, capacity, chunkMap, timeout, directLength, carried] = call;
+  const auto &[request, requestLength, buffer, capacity, chunkMap, timeout, directLength, carried, silence] = call;
   const bool useChunkMap = chunkMap == ChunkMap::On;
   alignas(8) uint8_t area[MAX_PACKET];  // the chunk reads' own packet area (rxPacket is not touched)
   int32_t result = 0;
   // The thread stays paused from the reply on, so the chunks are read here alone; it reads again
   // when the attempt ends, on every path.
   const ResumeReadingOnExit resume(s);
-  exchange(s, word, request, MAX_DATA, requestLength, timeout, AfterReply::StayPaused, nullptr);
+  exchange(s, word, request, MAX_DATA, requestLength, timeout, AfterReply::StayPaused, nullptr, silence);
+  // Any answer but an announcement is heard; an announcement counts by the chunks that follow it.
+  if (silence != nullptr && *word != STATUS_NO_REPLY && *word != STATUS_LINK_FAILED &&
+      *word != static_cast<int16_t>(OP_BULK_BEGIN))
+    silence->heard();
   const int32_t replyLength = s->replyLength.load(std::memory_order_acquire);
 
   if (*word == static_cast<int16_t>(OP_BULK_CHUNK)) {
@@ -176,11 +184,15 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
       // The sequence number that the request carried, in 16-bit arithmetic (right across the wrap).
       const uint16_t expected = static_cast<uint16_t>(s->nextSequence.load(std::memory_order_relaxed) - 1);
       const ChunkPhase phase =
-          !marked ? ChunkPhase{ATTEMPT_FAILED, false}
+          !marked ? ChunkPhase{ATTEMPT_FAILED, false, false}
                   : readChunks(s, area,
                      ChunkStream{info, count, expected, clampTimeout(timeout) / CHUNK_READ_SHARE, buffer, useChunkMap,
                                  std::span<uint8_t>(attemptMap, mapSize), carried != nullptr ? carried->map : nullptr});
       result = phase.result;
+      if (silence != nullptr) {
+        if (phase.silent) silence->quiet();
+        else silence->heard();
+      }
       if (phase.ok) {
         *word = static_cast<int16_t>(REPLY_OK);
       } else {
@@ -199,7 +211,7 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
 }
 
 int32_t download(ProtocolSession *s, int16_t *command, const uint8_t *request, int32_t requestLength, uint8_t *buffer,
-                 int32_t capacity, ChunkMap chunkMap, int32_t timeout, int64_t directLength) {
+                 int32_t capacity, ChunkMap chunkMap, int32_t timeout, int64_t directLength, SilentRun *silence) {
   uint8_t original[MAX_DATA];  // the request as the caller gave it
   uint8_t sent[MAX_DATA];      // what the exchange sends; the reply's data overwrite it
   const bool copy = requestLength > 0 && requestLength <= MAX_DATA && request != nullptr;
@@ -216,8 +228,9 @@ int32_t download(ProtocolSession *s, int16_t *command, const uint8_t *request, i
     if (copy) std::memcpy(sent, original, static_cast<size_t>(requestLength));
     result = downloadAttempt(s, &word,
                              DownloadCall{sent, requestLength, buffer, capacity, chunkMap, timeout, directLength,
-                                          useChunkMap ? &carried : nullptr});
+                                          useChunkMap ? &carried : nullptr, silence});
     if (word == static_cast<int16_t>(REPLY_ERROR) || (word == static_cast<int16_t>(REPLY_OK) && result >= 0)) break;
+    if (silence != nullptr && silence->givenUp()) break;
     --attemptsLeft;
   }
   *command = word;

@@ -18,7 +18,7 @@ bool isNeverRepeated(uint16_t code) { return code == 16 || code == 17 || (code >
 }  // namespace
 
 int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t replyCapacity, int32_t requestLength,
-                 int32_t timeout, AfterReply after, int32_t *timeoutCount) {
+                 int32_t timeout, AfterReply after, int32_t *timeoutCount, SilentRun *silence) {
   timeout = clampTimeout(timeout);
   if (buffer == nullptr || replyCapacity < 0) replyCapacity = 0;
   if (requestLength < 0 || requestLength > MAX_DATA || (requestLength > 0 && buffer == nullptr)) {
@@ -57,6 +57,7 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
 
     if (!platform::waitEvent(s->replyEvent, timeout)) {
       if (timeoutCount != nullptr) ++*timeoutCount;
+      if (silence != nullptr && silence->quiet()) break;
       continue;
     }
     const int32_t replyLength = s->replyLength.load(std::memory_order_acquire);
@@ -65,6 +66,7 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
     if (copy > 0) std::memcpy(bytes, s->rxPacket + HEADER_SIZE, static_cast<size_t>(copy));
     const PacketHeader reply = readHeader(s->rxPacket);
     if (reply.code == REPLY_RETRY) {
+      if (silence != nullptr) silence->heard();
       platform::sleepMs(RETRY_PAUSE_MS);
       continue;
     }

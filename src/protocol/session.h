@@ -50,6 +50,7 @@ struct ProtocolSession {
   std::atomic<int32_t> replyLength{0};
   int32_t uploadTimeout = 0;   // caller's thread only
   int32_t readBlockSize = 0;   // caller's thread only
+  int32_t blockTimeout = BLOCK_TIMEOUT_MS;  // caller's thread only: what every block's download waits
   alignas(8) uint8_t rxPacket[MAX_PACKET] = {};
   intptr_t eventContext = 0;
   std::atomic<char> phoneNumber[PHONE_NUMBER_SIZE] = {};
@@ -82,10 +83,26 @@ enum class AfterReply {
                // it read again, at the latest through a ResumeReadingOnExit
 };
 
+// The block waits in a row in which the device sent nothing at all, counted over one buffered
+// read: every attempt of a block request whose wait ran out, and every chunk phase after an
+// announcement that ended in silence without a single chunk. Any other answer (a chunk, a reply
+// that is not an announcement, a REPLY_RETRY) starts the count again; an announcement alone does
+// not, so a device that announces every block and then sends nothing is given up like a silent one.
+struct SilentRun {
+  int32_t waits = 0;
+  // One more silent wait; true once the read is given up.
+  bool quiet() { return ++waits >= SILENT_BLOCK_WAITS; }
+  void heard() { waits = 0; }
+  bool givenUp() const { return waits >= SILENT_BLOCK_WAITS; }
+};
+
 // Sends one request and waits for its reply under the attempt rules. The one routine through
-// which every request of the packet layer goes.
+// which every request of the packet layer goes. With `silence`, every attempt whose wait runs out
+// counts as a silent wait and a REPLY_RETRY as an answer; the exchange makes no further attempt once
+// the run is given up (status STATUS_NO_REPLY, as after its last attempt).
 int32_t exchange(ProtocolSession *session, int16_t *command, void *buffer, int32_t replyCapacity,
-                 int32_t requestLength, int32_t timeout, AfterReply after, int32_t *timeoutCount);
+                 int32_t requestLength, int32_t timeout, AfterReply after, int32_t *timeoutCount,
+                 SilentRun *silence = nullptr);
 
 // Starts the session's receive thread (the first one, or a fresh one in place of a thread that did
 // not leave its transport read in time: that one is given up and ends without reading again).

@@ -41,6 +41,10 @@ inline constexpr uint32_t DRAIN_MAX_MS = 3000;          // no drain lasts longer
 
 // ---- the buffered read ----
 inline constexpr int32_t BLOCK_TIMEOUT_MS = 32000;      // every block's download, whatever the caller passed
+                                                        // (each session starts with this `blockTimeout`)
+inline constexpr int32_t SILENT_BLOCK_WAITS = 2;        // a buffered read ends with its failure result once
+                                                        // the device let this many block waits in a row pass
+                                                        // without sending anything (see SilentRun)
 inline constexpr int32_t PREPARE_EXTRA_MS = 4;          // OP_BUFFER_PREPARE waits the caller's time-out + this
 inline constexpr int32_t READ_DB_TIMEOUT_MS = 1000;     // QELTRA_READDB's time-out for the buffered read
 

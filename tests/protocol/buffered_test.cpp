@@ -47,6 +47,7 @@ struct Prepared {
   // The answer to a block request of `size` bytes; returns false to answer it normally.
   std::function<bool(FakeTransport &, const SentPacket &, int32_t offset, int32_t size)> blockFault;
   uint16_t fallbackCode = 0;  // answers this code with a chunked download of `stored`
+  bool silentRelease = false;  // OP_BULK_RELEASE goes unanswered
 };
 
 struct DeviceLog {
@@ -92,7 +93,7 @@ FakeTransport::Responder bufferDevice(Prepared d, std::shared_ptr<DeviceLog> log
       fake::pushAnswer(t, p, fake::streamed(size, 1024, fake::chunks(size, 1024)), slice);
     } else if (h.code == OP_BULK_RELEASE) {
       ++log->releases;
-      t.pushPacket(REPLY_OK, 0, h.sequence);
+      if (!d.silentRelease) t.pushPacket(REPLY_OK, 0, h.sequence);
     } else if (d.fallbackCode != 0 && h.code == d.fallbackCode) {
       const int32_t n = static_cast<int32_t>(d.stored.size());
       fake::pushAnswer(t, p, fake::streamed(n, 512, fake::chunks(n, 512)), d.stored);
@@ -405,6 +406,101 @@ TEST_F(Buffered, StragglersOfFinishedBlocksAreDropped) {
   EXPECT_TRUE(eventsReach(2));
   QELTRA_CLOSE(session);  // before the counter's test ends
   session = nullptr;
+}
+
+namespace {
+// Where a device stops sending, for good (its release included).
+enum class Quiet { AfterPrepare, AfterAnnouncement, AnnouncesOnly, MidBlock };
+
+struct QuietCase {
+  const char *name;
+  Quiet stage;
+  int32_t blockWait;     // the session's block wait
+  size_t blockRequests;  // block requests sent before the read gives up
+};
+void PrintTo(const QuietCase &c, std::ostream *os) { *os << c.name; }
+
+Prepared quietDevice(Quiet stage, size_t size) {
+  Prepared d = plain(fake::pattern(size, 8));
+  d.silentRelease = true;
+  auto served = std::make_shared<int>(0);
+  d.blockFault = [stage, served, stored = d.stored](FakeTransport &t, const SentPacket &p, int32_t, int32_t block) {
+    const bool first = (*served)++ == 0;
+    if (stage == Quiet::AnnouncesOnly || (stage == Quiet::AfterAnnouncement && first))
+      t.pushPacket(OP_BULK_BEGIN, 0, p.header().sequence, fake::bulkInfo(block, 1024));
+    else if (stage == Quiet::MidBlock && first)  // chunk 0 of 3, then nothing
+      fake::pushAnswer(t, p, fake::streamed(block, 1024, fake::chunks(block, 1024, {0})), stored);
+    return true;
+  };
+  return d;
+}
+
+class BufferedQuiet : public Buffered, public ::testing::WithParamInterface<QuietCase> {};
+}  // namespace
+
+// A device that goes quiet at any stage ends the read with -2 once two block waits in a row brought
+// nothing (an announcement alone brings nothing), within the documented bound: the prepare exchange,
+// the last block attempt that brought anything, two silent block waits and the unanswered release.
+TEST_P(BufferedQuiet, EndsWithinItsBound) {
+  const QuietCase &c = GetParam();
+  constexpr int32_t T = 100, SIZE = 3000;
+  auto log = start(quietDevice(c.stage, SIZE));
+  record()->blockTimeout = c.blockWait;
+  Bytes buffer(SIZE);
+  int16_t word = OP_TEXT_QUERY;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(QELTRA_READDATA2(session, &word, buffer.data(), SIZE, 0, 8192, T), -2);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(word, STATUS_NO_REPLY);  // the release's status
+  EXPECT_EQ(log->blocks.size(), c.blockRequests);
+  EXPECT_EQ(log->releases, 4);  // the release still goes out, with all its attempts
+  const int64_t B = c.blockWait;
+  const int64_t bound = 4 * (T + 204) + (B / 3 + DRAIN_MAX_MS + DRAIN_READ_MS) + 2 * (B + 200) + 4 * (T + 200);
+  EXPECT_LT(ms, bound + 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fake, BufferedQuiet,
+    ::testing::Values(QuietCase{"AfterPrepare", Quiet::AfterPrepare, 600, 2},
+                      QuietCase{"AfterAnnouncement", Quiet::AfterAnnouncement, 600, 2},
+                      QuietCase{"AnnouncesOnly", Quiet::AnnouncesOnly, 600, 2},
+                      QuietCase{"MidBlock", Quiet::MidBlock, 600, 3},
+                      // The fixed wait itself: two chunk reads of 32000 / 3 ms, about 21 s.
+                      QuietCase{"AnnouncesOnlyFixedBlockWait", Quiet::AnnouncesOnly, BLOCK_TIMEOUT_MS, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A device that answers slowly, each answer inside its wait, is never given up: the first request of
+// every block goes unanswered (one silent block wait), the repeat is answered after half the block
+// wait, and its chunks come two thirds into each chunk read's wait.
+TEST_F(Buffered, SlowButAnsweringDeviceSucceeds) {
+  constexpr int32_t B = 900, SIZE = 3000, CHUNK = 512;
+  const Bytes answer = fake::pattern(SIZE, 9);
+  auto late = std::make_shared<std::vector<std::thread>>();
+  auto served = std::make_shared<int>(0);
+  Prepared d = plain(answer);
+  d.blockFault = [answer, late, served](FakeTransport &t, const SentPacket &p, int32_t offset, int32_t size) {
+    if ((*served)++ % 2 == 0) return true;
+    const uint16_t seq = p.header().sequence;
+    const Bytes slice(answer.begin() + offset, answer.begin() + offset + size);
+    late->emplace_back([&t, seq, slice, size] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(B / 2));
+      t.pushPacket(OP_BULK_BEGIN, 0, seq, fake::bulkInfo(size, CHUNK));
+      for (int32_t from = 0; from < size; from += CHUNK) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(B / 3 * 2 / 3));
+        t.pushPacket(OP_BULK_CHUNK, static_cast<uint16_t>(from / CHUNK), seq,
+                     Bytes(slice.begin() + from, slice.begin() + std::min(size, from + CHUNK)));
+      }
+    });
+    return true;
+  };
+  auto log = start(d);
+  record()->blockTimeout = B;
+  Bytes out(SIZE);
+  EXPECT_EQ(QELTRA_READMEMORY(session, OP_BUFFER_READ, 0, SIZE, 1024, 5, out.data()), SIZE);
+  for (auto &th : *late) th.join();
+  EXPECT_EQ(out, answer);
+  EXPECT_EQ(log->blocks.size(), 6u);  // three blocks of 1024, each requested twice
 }
 
 // Bad arguments and QELTRA_READDB.
