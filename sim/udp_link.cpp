@@ -138,7 +138,13 @@ void UdpLink::setCapture(CaptureWriter *capture) {
 }
 
 void UdpLink::captureFrom(const Peer &from, std::span<const uint8_t> packet) {
-  if (capture_ != nullptr) capture_->writeUdp(captureInterface_, true, addressOf(from), addressOf(self_), packet);
+  if (capture_ == nullptr) return;
+  const std::lock_guard order(captureOrder_);
+  capture_->writeUdp(captureInterface_, true, addressOf(from), addressOf(self_), packet);
+}
+
+std::unique_lock<std::mutex> UdpLink::holdCaptureOrder() {
+  return capture_ != nullptr ? std::unique_lock(captureOrder_) : std::unique_lock<std::mutex>();
 }
 
 void UdpLink::captureTo(const Peer &to, std::span<const uint8_t> packet) {
@@ -146,6 +152,7 @@ void UdpLink::captureTo(const Peer &to, std::span<const uint8_t> packet) {
 }
 
 void UdpLink::send(const Peer &to, std::span<const uint8_t> packet) {
+  const auto order = holdCaptureOrder();
   if (sendto(fd_, packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(to.address.data()),
              to.length) >= 0)
     captureTo(to, packet);
@@ -153,6 +160,7 @@ void UdpLink::send(const Peer &to, std::span<const uint8_t> packet) {
 
 void UdpLink::sendMany(const Peer &to, std::span<const std::span<const uint8_t>> packets) {
   constexpr size_t kBatch = 64;
+  const auto order = holdCaptureOrder();
   mmsghdr messages[kBatch];
   iovec parts[kBatch];
   while (!packets.empty()) {

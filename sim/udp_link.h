@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,9 @@ class UdpLink : public PacketSink {
   void receiveLoop(PacketHandler &handler);
   void captureFrom(const Peer &from, std::span<const uint8_t> packet);
   void captureTo(const Peer &to, std::span<const uint8_t> packet);
+  // Held from a send until its capture is written, and by the capture of a received datagram: an
+  // answer the peer gives at once is never written ahead of the packet it answers.
+  std::unique_lock<std::mutex> holdCaptureOrder();
 
   int fd_ = -1;
   Peer self_;  // where a wake-up datagram reaches the receive thread
@@ -51,6 +55,7 @@ class UdpLink : public PacketSink {
   std::string endpoint_;
   CaptureWriter *capture_ = nullptr;
   int captureInterface_ = -1;
+  std::mutex captureOrder_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
