@@ -56,6 +56,7 @@ class FakeTransport {
     responder_ = nullptr;
     initCalls = closeCalls = terminalReadCalls = 0;
     initResult = 1;
+    maxReadWaitMs = INT32_MAX;
     sendFails = false;
     failNextSends = 0;
     wake_ = false;
@@ -124,6 +125,9 @@ class FakeTransport {
   std::atomic<bool> sendFails{false};
   std::atomic<int> failNextSends{0};  // that many of the next sends fail (and are not recorded)
   std::atomic<int> initCalls{0}, closeCalls{0}, terminalReadCalls{0};
+  // No read waits longer than this for a packet, whatever its time-out (the fuzz targets keep the
+  // library's long fixed waits from costing real time).
+  std::atomic<int32_t> maxReadWaitMs{INT32_MAX};
   std::atomic<int> cutDelayMs{0};  // a read cut by a terminal read returns this much later
   std::string lastAddress;
   int32_t lastParam1 = 0, lastParam2 = 0;
@@ -206,7 +210,8 @@ class FakeTransport {
   // the terminal read is used up).
   template <class Queue>
   bool waitForItem(std::unique_lock<std::mutex> &lock, const Queue &queue, int32_t timeoutMs) {
-    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+    const int32_t cap = maxReadWaitMs.load();
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs < cap ? timeoutMs : cap),
                  [&] { return wake_ || !queue.empty(); });
     if (wake_) {
       wake_ = false;
