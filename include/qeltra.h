@@ -9,12 +9,19 @@
  * their texts and the version.
  *
  * Threads:
- *  - A session (QELTRA_INIT) or a device handle (Connect) serves one calling thread at a time: calls on
- *    one session or handle must not overlap, and QELTRA_CLOSE or Disconnect must not overlap any other
- *    call on it. Different sessions and handles may be used from different threads at once.
+ *  - A session (QELTRA_INIT) or a device handle (Connect) is meant for one calling thread at a time.
+ *    Misuse is safe, not fast: the calls on one session (and the requests on one handle) are served
+ *    one after another under a lock of the session, so two threads sharing it each get their own
+ *    replies. QELTRA_CLOSE (or Disconnect) while another thread is inside a call on the session makes
+ *    that call return a failure promptly (its command word QELTRA_STATUS_LINK_FAILED; a device data
+ *    function -902) and releases the session only after the call has left it; a call made after the
+ *    close has begun is refused the same way. No call may use a session or handle once its close has
+ *    returned. Different sessions and handles may be used from different threads at once.
  *  - Each session has a receive thread of its own, on which the event callback runs. The callback may
- *    call QELTRA_SENDCMD, and QELTRA_CLOSE on its own session (the release then finishes once the
- *    callback returns); it must not block for long, as no events are read meanwhile.
+ *    call the functions of other sessions, and QELTRA_CLOSE on its own session (the release then
+ *    finishes once the callback returns); any other call on its own session fails at once with
+ *    QELTRA_STATUS_LINK_FAILED, as that thread would have to read the reply the call waits for. It
+ *    must not block for long, as no events are read meanwhile.
  *  - QELTRA_LASTERROR is one value for the whole process: opens running at the same time on different
  *    threads overwrite each other's stage.
  *

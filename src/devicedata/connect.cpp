@@ -1,10 +1,12 @@
 // Connect and Disconnect: from a connection string to an open device handle whose device answered
 // with a plausible clock, and back.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <thread>
 
 #include "devicedata/devicedata.h"
 
@@ -32,7 +34,24 @@ using ParamListPtr = std::unique_ptr<ParamList, ParamListFree>;
 // Closes whatever link the handle holds and frees it.
 void closeHandle(DeviceHandle *handle) {
   if (handle == nullptr) return;
-  if (handle->connection != nullptr) {
+  handle->closing.store(true, std::memory_order_release);
+  bool closed = false;
+  // A request in flight on another thread: once it is in its packet-layer call, closing the session
+  // ends that call at once (the session is released after the call has left it) and the request
+  // returns -902. Before that point it is only composing and is waited for.
+  while (!closed && handle->kind != KIND_HTTP && handle->connection != nullptr &&
+         handle->callers.load(std::memory_order_acquire) != 0) {
+    if (handle->inPacketCall.load(std::memory_order_acquire)) {
+      QELTRA_CLOSE(handle->connection);
+      closed = true;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  // Requests still inside (an HTTP request runs to its own time-out) or waiting to enter see the
+  // close and leave; the handle is released after the last of them.
+  while (handle->callers.load(std::memory_order_acquire) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (handle->connection != nullptr && !closed) {
     if (handle->kind == KIND_HTTP) {
       if (handle->web != nullptr) handle->web->closeUrl(handle->connection);
     } else {

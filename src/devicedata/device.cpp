@@ -95,15 +95,36 @@ const WebTable *viaWeb(const DeviceHandle *handle) { return handle->kind == KIND
 // function's own arguments to the library and a packet-protocol handle sends the request.
 template <class Compose, class Web, class Packet>
 int32_t frame(void *handle, Compose compose, Web web, Packet packet) {
-  const auto *h = static_cast<const DeviceHandle *>(handle);
+  auto *h = static_cast<DeviceHandle *>(handle);
   if (h == nullptr) return RESULT_NO_HANDLE;
+  const HandleCall call(h);
+  if (!call.admitted()) return RESULT_NO_HANDLE;  // Disconnect has begun
   RequestText request;
   if (const int32_t composed = compose(request); composed < 0) return composed;
   if (const WebTable *library = viaWeb(h)) return web(*library, h->connection);
-  return packet(h, request);
+  h->inPacketCall.store(true, std::memory_order_release);
+  const int32_t result = packet(h, request);
+  h->inPacketCall.store(false, std::memory_order_release);
+  return result;
 }
 
 }  // namespace
+
+HandleCall::HandleCall(DeviceHandle *h) : handle_(h) {
+  h->callers.fetch_add(1, std::memory_order_acq_rel);
+  if (h->closing.load(std::memory_order_acquire)) return;
+  h->calls.lock();
+  if (h->closing.load(std::memory_order_acquire)) {
+    h->calls.unlock();
+    return;
+  }
+  admitted_ = true;
+}
+
+HandleCall::~HandleCall() {
+  if (admitted_) handle_->calls.unlock();
+  handle_->callers.fetch_sub(1, std::memory_order_acq_rel);  // the last access to the handle
+}
 
 int32_t composeGetRTLog(RequestText &out) {
   clear(out);

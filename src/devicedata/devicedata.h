@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/platform.h"
 #include "qeltra.h"
@@ -125,6 +127,26 @@ struct DeviceHandle {
   char deviceTime[DEVICE_TIME_SIZE];  // "YYYYMMDDhhmmss" as read by Connect
   int32_t kind;
   WebTable *web;  // KIND_HTTP only: the bound library, owned by the handle
+  // The callers: one request function at a time (a HandleCall each), none once Disconnect began.
+  std::mutex calls;
+  std::atomic<int32_t> callers{0};   // threads inside a request function or waiting to enter one
+  std::atomic<bool> closing{false};
+  std::atomic<bool> inPacketCall{false};  // a request function is (about to be) inside its packet-layer call
+};
+
+// One request function on a handle, for its scope: admitted unless Disconnect has begun; waits for
+// the call of another thread to end first.
+class HandleCall {
+ public:
+  explicit HandleCall(DeviceHandle *handle);
+  ~HandleCall();
+  HandleCall(const HandleCall &) = delete;
+  HandleCall &operator=(const HandleCall &) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  DeviceHandle *handle_;
+  bool admitted_ = false;
 };
 
 // One composed request: the text, terminated, and its length without the terminator.

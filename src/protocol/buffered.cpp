@@ -193,11 +193,12 @@ extern "C" {
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA2(void *session, int16_t *command, void *buffer, int32_t capacity,
                                                 int32_t requestLength, int32_t maxBlockSize, int32_t timeout) {
   if (command == nullptr) return -1;
-  if (session == nullptr) {
+  auto *s = static_cast<ProtocolSession *>(session);
+  const SessionCall call(s);
+  if (!call.admitted()) {
     *command = STATUS_LINK_FAILED;
     return -1;
   }
-  auto *s = static_cast<ProtocolSession *>(session);
   auto *bytes = static_cast<uint8_t *>(buffer);
   return bufferedRead(s, command, bytes, requestLength, bytes, capacity, maxBlockSize, timeout);
 }
@@ -205,11 +206,12 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA2(void *session, int16_t *command,
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA(void *session, int16_t *command, void *buffer, int32_t capacity,
                                                int32_t requestLength, int32_t blockSize, int32_t timeout) {
   if (command == nullptr) return 0;
-  if (session == nullptr || (buffer == nullptr && requestLength > 0)) {
+  auto *s = static_cast<ProtocolSession *>(session);
+  const SessionCall call(s);
+  if (!call.admitted() || (buffer == nullptr && requestLength > 0)) {
     *command = STATUS_LINK_FAILED;
     return 0;
   }
-  auto *s = static_cast<ProtocolSession *>(session);
   auto *bytes = static_cast<uint8_t *>(buffer);
   const int16_t code = *command;
   if (isBufferedCommand(static_cast<uint16_t>(code))) {
@@ -228,19 +230,21 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA(void *session, int16_t *command, 
 
 QELTRA_API int32_t QELTRA_CALL QELTRA_READMEMORY(void *session, int32_t command, int32_t offset, int32_t size,
                                                  int32_t maxBlockSize, int32_t tries, void *output) {
-  if (session == nullptr) return -2;
-  return readMemory(static_cast<ProtocolSession *>(session), command, offset, size, maxBlockSize, tries,
-                    static_cast<uint8_t *>(output));
+  auto *s = static_cast<ProtocolSession *>(session);
+  const SessionCall call(s);
+  if (!call.admitted()) return -2;
+  return readMemory(s, command, offset, size, maxBlockSize, tries, static_cast<uint8_t *>(output));
 }
 
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDB(void *session, int32_t requestByte, int32_t maxBlockSize, void *buffer,
                                              int32_t *capacity) {
-  if (session == nullptr || capacity == nullptr) return -1;
+  auto *s = static_cast<ProtocolSession *>(session);
+  const SessionCall call(s);
+  if (!call.admitted() || capacity == nullptr) return -1;
   const int32_t room = buffer != nullptr ? *capacity : 0;
   const uint8_t request = static_cast<uint8_t>(requestByte);
   if (room >= 1) *static_cast<uint8_t *>(buffer) = request;
   int16_t word = static_cast<int16_t>(OP_DB_READ);
-  auto *s = static_cast<ProtocolSession *>(session);
   return bufferedRead(s, &word, &request, 1, static_cast<uint8_t *>(buffer), room, maxBlockSize, READ_DB_TIMEOUT_MS);
 }
 

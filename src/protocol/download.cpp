@@ -21,7 +21,7 @@ constexpr int32_t DRAIN_MAX_PACKETS = 4 * MAX_MAPPED_CHUNKS;
 // Reads and discards until a read of `readMs` stays silent (bounded as above).
 void drain(ProtocolSession *s, uint8_t *area, int32_t readMs, int32_t pauseMs) {
   const uint32_t start = platform::tickMs();
-  for (int32_t i = 0; i < DRAIN_MAX_PACKETS; ++i) {
+  for (int32_t i = 0; i < DRAIN_MAX_PACKETS && !cancelled(s); ++i) {
     if (transportRead(s->transport, area, MAX_PACKET, readMs) <= 0) return;
     if (platform::tickMs() - start >= DRAIN_MAX_MS) return;
     if (pauseMs > 0) platform::sleepMs(pauseMs);
@@ -61,6 +61,11 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
   int32_t skipBudget = 2 * count + 64;
   while (count > 0) {
     const int32_t n = transportRead(s->transport, area, MAX_PACKET, readMs);
+    if (cancelled(s)) {  // the session is being closed under this call
+      malformed = true;
+      result = ATTEMPT_FAILED;
+      break;
+    }
     if (n == 0) {
       endedInSilence = true;
       result = chunksComplete(attemptMap, carriedMap, count) ? info.totalSize : CHUNKS_MISSING;
@@ -231,6 +236,10 @@ int32_t download(ProtocolSession *s, int16_t *command, const uint8_t *request, i
                                           useChunkMap ? &carried : nullptr, silence});
     if (word == static_cast<int16_t>(REPLY_ERROR) || (word == static_cast<int16_t>(REPLY_OK) && result >= 0)) break;
     if (silence != nullptr && silence->givenUp()) break;
+    if (cancelled(s)) {
+      word = STATUS_LINK_FAILED;
+      break;
+    }
     --attemptsLeft;
   }
   *command = word;
@@ -245,7 +254,8 @@ extern "C" QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA1(void *session, int16_
                                                            int32_t capacity, int32_t requestLength,
                                                            int32_t useChunkMap, int32_t timeout) {
   if (command == nullptr) return 0;
-  if (session == nullptr || (buffer == nullptr && requestLength > 0)) {
+  const SessionCall call(static_cast<ProtocolSession *>(session));
+  if (!call.admitted() || (buffer == nullptr && requestLength > 0)) {
     *command = STATUS_LINK_FAILED;
     return 0;
   }

@@ -44,6 +44,11 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
   for (int32_t attempt = 0; attempt < attempts; ++attempt) {
     {
       ReceivePause pause(s, idleWait);
+      if (cancelled(s)) {  // the session is being closed under this call
+        word = STATUS_LINK_FAILED;
+        result = -1;
+        break;
+      }
       s->replyLength.store(-1, std::memory_order_relaxed);
       if (transportSend(s->transport, packet, length) == 0) {
         pause.stayPaused();  // nothing went out, so there is nothing to read for
@@ -83,14 +88,8 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
 
 using namespace qeltra;
 
-extern "C" QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMD(void *session, int16_t *command, void *buffer,
-                                                         int32_t replyCapacity, int32_t requestLength, int32_t timeout) {
-  if (command == nullptr) return -1;
-  if (session == nullptr) {
-    *command = STATUS_LINK_FAILED;
-    return -1;
-  }
-  auto *s = static_cast<ProtocolSession *>(session);
+int32_t qeltra::sendCommand(ProtocolSession *s, int16_t *command, void *buffer, int32_t replyCapacity,
+                            int32_t requestLength, int32_t timeout) {
   timeout = clampTimeout(timeout);
   if (buffer == nullptr) replyCapacity = 0;
   const uint16_t code = static_cast<uint16_t>(*command);
@@ -112,10 +111,22 @@ extern "C" QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMD(void *session, int16_t 
     } else if (word == STATUS_NO_REPLY || word == STATUS_LINK_FAILED || word == STATUS_TRANSFER_FAILED) {
       retry = true;
     }
-    if (!retry || code == OP_OPEN_SESSION) break;
+    if (!retry || code == OP_OPEN_SESSION || cancelled(s)) break;
     platform::sleepMs(COMMAND_RETRY_PAUSE_MS);
     if (attempt >= tries) break;
   }
   *command = code == OP_CLOSE_SESSION ? static_cast<int16_t>(REPLY_OK) : word;
   return result;
+}
+
+extern "C" QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMD(void *session, int16_t *command, void *buffer,
+                                                         int32_t replyCapacity, int32_t requestLength, int32_t timeout) {
+  if (command == nullptr) return -1;
+  auto *s = static_cast<ProtocolSession *>(session);
+  const SessionCall call(s);
+  if (!call.admitted()) {
+    *command = STATUS_LINK_FAILED;
+    return -1;
+  }
+  return sendCommand(s, command, buffer, replyCapacity, requestLength, timeout);
 }

@@ -180,7 +180,8 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
   s->readIdle = platform::createEvent(true);
   s->stopEvent = platform::createEvent(false);
   s->gate = platform::createMutex();
-  bool ready = s->replyEvent && s->receiveEnable && s->readIdle && s->stopEvent && s->gate;
+  s->callLock = platform::createMutex();
+  bool ready = s->replyEvent && s->receiveEnable && s->readIdle && s->stopEvent && s->gate && s->callLock;
   if (ready) {
     try {
       s->abandonedThreads.reserve(4);
@@ -211,7 +212,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
   }
 
   int16_t word = static_cast<int16_t>(OP_OPEN_SESSION);
-  const int32_t id = QELTRA_SENDCMD(s, &word, nullptr, 0, 0, openTimeout);
+  const int32_t id = sendCommand(s, &word, nullptr, 0, 0, openTimeout);
   if (word == static_cast<int16_t>(REPLY_OK)) {
     s->sessionId.store(static_cast<uint16_t>(id), std::memory_order_relaxed);
     s->nextSequence.store(1, std::memory_order_relaxed);
@@ -225,7 +226,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
     uint8_t answer[4];
     storeU32(answer, authAnswer(static_cast<uint32_t>(password), static_cast<uint16_t>(id)));
     word = static_cast<int16_t>(OP_AUTH);
-    QELTRA_SENDCMD(s, &word, answer, 4, 4, AUTH_TIMEOUT_MS);
+    sendCommand(s, &word, answer, 4, 4, AUTH_TIMEOUT_MS);
     if (word == static_cast<int16_t>(REPLY_OK)) {
       lastError = OPEN_OK;
       return s;
@@ -248,6 +249,7 @@ void releaseSession(ProtocolSession *s) {
   platform::destroyEvent(s->readIdle);
   platform::destroyEvent(s->stopEvent);
   platform::destroyMutex(s->gate);
+  platform::destroyMutex(s->callLock);
   releaseTransport(s->transport);
   delete s;
 }
@@ -273,8 +275,20 @@ QELTRA_API void *QELTRA_CALL QELTRA_INITEX(const char *libraryFile, const char *
 QELTRA_API void QELTRA_CALL QELTRA_CLOSE(void *session) {
   if (session == nullptr) return;
   auto *s = static_cast<ProtocolSession *>(session);
+  if (inOwnCallback(s)) {
+    // On the receive thread: a call another thread has in flight is told to end now, and the thread
+    // releases the session once the callback has returned and that call has left.
+    s->closing.store(true, std::memory_order_release);
+    if (s->callers.load(std::memory_order_acquire) != 0) {
+      s->cancel.store(true, std::memory_order_release);
+      platform::setEvent(s->replyEvent);
+      cutReadShort(s->transport);
+    }
+  } else {
+    endCallsInFlight(s);
+  }
   int16_t word = static_cast<int16_t>(OP_CLOSE_SESSION);
-  QELTRA_SENDCMD(s, &word, nullptr, 0, 0, CLOSE_TIMEOUT_MS);
+  sendCommand(s, &word, nullptr, 0, 0, CLOSE_TIMEOUT_MS);
   if (s->viaModem) sendModemCommand(s, MODEM_ESCAPE_HANGUP);
   if (s->transport.terminalRead != nullptr) {
     // Keep the thread from going straight back into a read once the terminal read has cut it short.

@@ -23,8 +23,10 @@ void handleEvent(ProtocolSession *s, int32_t n) {
   uint8_t *p = s->rxPacket;
   const PacketHeader h = readHeader(p);
   if (s->eventCallback != nullptr) {
-    if (!(s->lastEventSequence == h.sequence && h.sequence != 0))
+    if (!(s->lastEventSequence == h.sequence && h.sequence != 0)) {
+      const CallbackScope scope(s);  // calls on this session from the callback fail at once
       s->eventCallback(s->eventContext, h.session, n - HEADER_SIZE, p + HEADER_SIZE);
+    }
     s->lastEventSequence = h.sequence;
   }
   if (s->releaseOnReturn.load(std::memory_order_acquire)) return;  // closed from inside the callback
@@ -141,6 +143,8 @@ int receiveMain(void *raw) {
       // QELTRA_CLOSE ran inside the event callback on this very thread: finish the release here.
       platform::detachThread(s->receiveThread);
       s->receiveThread = nullptr;
+      // A call another thread had in flight was told to end by the close; release once it left.
+      while (s->callers.load(std::memory_order_acquire) != 0) platform::sleepMs(1);
       releaseSession(s);
       return 0;
     }

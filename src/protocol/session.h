@@ -73,7 +73,60 @@ struct ProtocolSession {
   // Set when QELTRA_CLOSE runs on the receive thread (from the event callback): the thread
   // finishes the release after the callback has returned.
   std::atomic<bool> releaseOnReturn{false};
+
+  // ---- the callers of the exported functions ----
+  // `callLock` serialises the exported calls that use the session (a SessionCall each), so threads
+  // sharing a session each get their own replies. Only callers' threads take it: the receive thread
+  // never does, so it is never held while the event callback runs.
+  platform::Mutex *callLock = nullptr;
+  std::atomic<int32_t> callers{0};   // threads inside an exported call on the session or waiting to enter
+  std::atomic<bool> closing{false};  // QELTRA_CLOSE has begun: no call is admitted any more
+  std::atomic<bool> cancel{false};   // the call in flight ends at its next wait, with STATUS_LINK_FAILED
 };
+
+// One exported call on a session, for its scope. It is admitted unless the session is closing or the
+// call comes from the session's own event callback (on its receive thread, which could then never
+// read the reply the call would wait for); it waits for a call of another thread to end first. A
+// call that an exported function makes on the session it already holds passes straight through.
+class SessionCall {
+ public:
+  explicit SessionCall(ProtocolSession *session);
+  ~SessionCall();
+  SessionCall(const SessionCall &) = delete;
+  SessionCall &operator=(const SessionCall &) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  ProtocolSession *session_;
+  ProtocolSession *outer_ = nullptr;  // the session this thread held before
+  bool counted_ = false, holds_ = false, admitted_ = false;
+};
+
+// Marks the receive thread as running the session's event callback, for its scope.
+class CallbackScope {
+ public:
+  explicit CallbackScope(const ProtocolSession *session);
+  ~CallbackScope();
+  CallbackScope(const CallbackScope &) = delete;
+  CallbackScope &operator=(const CallbackScope &) = delete;
+
+ private:
+  const ProtocolSession *outer_;
+};
+
+// True on the receive thread while it runs this session's event callback.
+bool inOwnCallback(const ProtocolSession *session);
+
+// True once QELTRA_CLOSE has asked the call in flight to end.
+inline bool cancelled(const ProtocolSession *s) { return s->cancel.load(std::memory_order_acquire); }
+
+// Makes the call in flight on the session end promptly (its reply wait and a transport read of a
+// download are cut short) and returns once no caller is left inside; later calls are refused.
+void endCallsInFlight(ProtocolSession *session);
+
+// QELTRA_SENDCMD after its argument checks, for the library's own commands too (open and close).
+int32_t sendCommand(ProtocolSession *session, int16_t *command, void *buffer, int32_t replyCapacity,
+                    int32_t requestLength, int32_t timeout);
 
 // What the receive thread does once an exchange has ended.
 enum class AfterReply {

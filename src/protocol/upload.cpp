@@ -76,8 +76,10 @@ using namespace qeltra;
 extern "C" {
 
 QELTRA_API int32_t QELTRA_CALL QELTRA_SENDDATA(void *session, const void *block, int32_t blockLength, int32_t timeout) {
-  if (session == nullptr) return 0;
-  return upload(static_cast<ProtocolSession *>(session), static_cast<const uint8_t *>(block), blockLength, timeout);
+  auto *s = static_cast<ProtocolSession *>(session);
+  const SessionCall call(s);
+  if (!call.admitted()) return 0;
+  return upload(s, static_cast<const uint8_t *>(block), blockLength, timeout);
 }
 
 QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMDDATA(void *session, int16_t *command, const void *block,
@@ -87,6 +89,11 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMDDATA(void *session, int16_t *comman
   const auto *bytes = static_cast<const uint8_t *>(block);
   if (session == nullptr || (bytes == nullptr && blockLength > 0)) {
     *command = STATUS_NO_REPLY;
+    return 0;
+  }
+  const SessionCall call(static_cast<ProtocolSession *>(session));
+  if (!call.admitted()) {
+    *command = STATUS_LINK_FAILED;
     return 0;
   }
   const uint32_t hash = blockLength > 0 ? dataHash(std::span<const uint8_t>(bytes, static_cast<size_t>(blockLength))) : 0;
