@@ -47,6 +47,31 @@ def lzo_literals(data):
     return bytes([17 + len(data)]) + data + b"\x11\x00\x00"
 
 
+def crc8(data):
+    c = 0
+    for b in data:
+        c ^= b
+        for _ in range(8):
+            c = ((c << 1) ^ 0x07) & 0xFF if c & 0x80 else (c << 1) & 0xFF
+    return c
+
+
+def crc16(data):
+    c = 0xFFFF
+    for b in data:
+        c ^= b << 8
+        for _ in range(8):
+            c = ((c << 1) ^ 0x1021) & 0xFFFF if c & 0x8000 else (c << 1) & 0xFFFF
+    return c
+
+
+def serial_frame(packet, device=1, start=0xA8):
+    """A packet in the serial line's frame (see transports/serwire/frame.h)."""
+    head = bytes([start, device]) + struct.pack("<H", len(packet))
+    head += bytes([crc8(head)])
+    return head + packet + struct.pack("<H", crc16(head[1:] + packet))
+
+
 text = bytes(range(32, 127)) * 2
 seeds = {
     "receive": {
@@ -82,6 +107,13 @@ seeds = {
                 b"System.GetTime=2026-12-22 10:11:12",
         "serial": b"protocol=RS485,port=COM1,deviceid=3,baudrate=9600,timeout=,passwd=12\0Result=1\r\n",
         "http-no-name": b"protocol=HTTP,ipaddress=10.0.0.1,passwd=1",
+    },
+    "serialframe": {
+        "two-frames": b"\x01\x07\x00" + serial_frame(text[:8]) + serial_frame(text[:1032]),
+        "noise-and-others": b"\x01\x03\x01" + b"\xa8\x00noise" + serial_frame(text[:20], device=2)
+                            + serial_frame(text[:20], start=0xA7) + serial_frame(text[:40])[:-1] + b"\xff"
+                            + serial_frame(text[:30]),
+        "small-buffer": b"\x05\x40\x03" + serial_frame(text[:100], device=5) + serial_frame(text[:12], device=5),
     },
     "devicetime": {
         "good": b"2026-12-22 10:11:12",
