@@ -5,6 +5,9 @@ import os
 import struct
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from serial_checks import crc16, crc8  # noqa: E402
+
 OP_EVENT, OP_BULK_BEGIN, OP_BULK_CHUNK = 500, 1500, 1501
 REPLY_OK, REPLY_ERROR, REPLY_OK_DATA = 2000, 2001, 2002
 
@@ -45,24 +48,6 @@ def block(data, size=1024):
 def lzo_literals(data):
     """An LZO1X stream that holds `data` (1 to 238 bytes) as one literal run, then the end marker."""
     return bytes([17 + len(data)]) + data + b"\x11\x00\x00"
-
-
-def crc8(data):
-    c = 0
-    for b in data:
-        c ^= b
-        for _ in range(8):
-            c = ((c << 1) ^ 0x07) & 0xFF if c & 0x80 else (c << 1) & 0xFF
-    return c
-
-
-def crc16(data):
-    c = 0xFFFF
-    for b in data:
-        c ^= b << 8
-        for _ in range(8):
-            c = ((c << 1) ^ 0x1021) & 0xFFFF if c & 0x8000 else (c << 1) & 0xFFFF
-    return c
 
 
 def serial_frame(packet, device=1, start=0xA8):

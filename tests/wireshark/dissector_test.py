@@ -24,6 +24,9 @@ import sys
 import tempfile
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from serial_checks import crc16, crc8  # noqa: E402
+
 parser = argparse.ArgumentParser()
 parser.add_argument("--lib", required=True, help="path of libqeltra")
 parser.add_argument("--sim", required=True, help="path of qeltra-sim")
@@ -386,24 +389,6 @@ for number, expect in [(2, "Shorter than a packet header"), (3, "Shorter than a 
           f"malformed frame {number}: expert info {messages[number - 1] if len(messages) >= number else None!r}")
 
 # ---- serial frames (link type USER0): the frame checks, the packet inside, pairs and chunks ----
-
-
-def crc8(data):
-    c = 0
-    for b in data:
-        c ^= b
-        for _ in range(8):
-            c = ((c << 1) ^ 0x07) & 0xFF if c & 0x80 else (c << 1) & 0xFF
-    return c
-
-
-def crc16(data):
-    c = 0xFFFF
-    for b in data:
-        c ^= b << 8
-        for _ in range(8):
-            c = ((c << 1) ^ 0x1021) & 0xFFFF if c & 0x8000 else (c << 1) & 0xFFFF
-    return c
 
 
 def frame(from_device, device, packet, damage=None):
