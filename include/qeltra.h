@@ -171,7 +171,8 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_LASTERROR(void);
  * `replyCapacity` bytes of the reply's data in `buffer` (the rest of the buffer stays as it was; the
  * reply's length is not reported). Returns the reply's session word (as a signed 16-bit value),
  * QELTRA_RESULT_FAILED (the send failed, bad arguments) or QELTRA_RESULT_NO_REPLY.
- * Time: 2 * (n * (T + 200) + 100), n = 4 with reply data, else 2; one try (n * (T + 200) + 100) for
+ * Time: 2 * (n * (T + 200) + 100), n = 4 when replyCapacity > 0 (a null buffer too: it then takes no
+ * data), else 2; one try (n * (T + 200) + 100) for
  * commands 16, 17 and 1000 to 1007; 300 for T = 0. */
 QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMD(void *session, int16_t *command, void *buffer, int32_t replyCapacity,
                                               int32_t requestLength, int32_t timeout);

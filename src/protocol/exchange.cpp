@@ -20,6 +20,8 @@ bool isNeverRepeated(uint16_t code) { return code == 16 || code == 17 || (code >
 int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t replyCapacity, int32_t requestLength,
                  int32_t timeout, AfterReply after, int32_t *timeoutCount, SilentRun *silence) {
   timeout = clampTimeout(timeout);
+  // The attempts follow the reply capacity the caller asked for; without a buffer nothing is copied.
+  const int32_t attempts = attemptsFor(static_cast<uint16_t>(*command), replyCapacity, timeout);
   if (buffer == nullptr || replyCapacity < 0) replyCapacity = 0;
   if (requestLength < 0 || requestLength > MAX_DATA || (requestLength > 0 && buffer == nullptr)) {
     *command = STATUS_LINK_FAILED;
@@ -40,7 +42,6 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
 
   int16_t word = STATUS_NO_REPLY;
   int32_t result = -2;
-  const int32_t attempts = attemptsFor(code, replyCapacity, timeout);
   for (int32_t attempt = 0; attempt < attempts; ++attempt) {
     {
       ReceivePause pause(s, idleWait);
@@ -91,7 +92,7 @@ using namespace qeltra;
 int32_t qeltra::sendCommand(ProtocolSession *s, int16_t *command, void *buffer, int32_t replyCapacity,
                             int32_t requestLength, int32_t timeout) {
   timeout = clampTimeout(timeout);
-  if (buffer == nullptr) replyCapacity = 0;
+  const bool takesData = buffer != nullptr && replyCapacity > 0;
   const uint16_t code = static_cast<uint16_t>(*command);
   const int32_t tries = timeout != 0 ? 2 : 1;
 
@@ -103,7 +104,7 @@ int32_t qeltra::sendCommand(ProtocolSession *s, int16_t *command, void *buffer, 
     if (isNeverRepeated(code)) break;
     bool retry = false;
     if (word == static_cast<int16_t>(REPLY_OK_EMPTY)) {
-      if (replyCapacity <= 0) {
+      if (!takesData) {
         word = static_cast<int16_t>(REPLY_OK);
       } else {
         retry = true;  // reply data was asked for: an empty answer counts as a failure

@@ -219,6 +219,7 @@ struct CommandCase {
   int32_t result;
   size_t sends;
   int64_t minMs, maxMs;  // how long the call takes
+  bool nullBuffer = false;  // the caller passes no buffer, whatever its reply capacity
 };
 
 void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
@@ -232,7 +233,7 @@ TEST_P(CommandRules, AttemptsTriesAndWord) {
   uint8_t buffer[64] = {};
   int16_t word = c.command;
   const auto t0 = Clock::now();
-  const int32_t result = QELTRA_SENDCMD(session, &word, buffer, c.replyCapacity, 0, c.timeout);
+  const int32_t result = QELTRA_SENDCMD(session, &word, c.nullBuffer ? nullptr : buffer, c.replyCapacity, 0, c.timeout);
   const auto elapsed = msSince(t0);
   EXPECT_EQ(word, c.word);
   EXPECT_EQ(result, c.result);
@@ -260,6 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
         // silent device: 2 tries of 4 attempts with a reply buffer, 2 of 2 without, 100 ms after each try
         CommandCase{"SilentWithBuffer", 300, 8, 30, nullptr, STATUS_NO_REPLY, -2, 8, 240 + 200, 2000},
         CommandCase{"SilentWithoutBuffer", 300, 0, 30, nullptr, STATUS_NO_REPLY, -2, 4, 120 + 200, 2000},
+        // the attempts follow the reply capacity the caller gave, even with no buffer to take the data
+        CommandCase{"SilentNullBufferWithCapacity", 300, 16, 30, nullptr, STATUS_NO_REPLY, -2, 8, 240 + 200, 2000, true},
         CommandCase{"SilentNeverRepeated16", 16, 0, 30, nullptr, STATUS_NO_REPLY, -2, 2, 60, 150},
         CommandCase{"SilentNeverRepeated1005", 1005, 8, 30, nullptr, STATUS_NO_REPLY, -2, 4, 120, 210},
         CommandCase{"CloseAlwaysOk", static_cast<int16_t>(OP_CLOSE_SESSION), 8, 30, nullptr,
@@ -270,6 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
         // answers, well before the first time-out
         CommandCase{"EmptyWithoutBufferIsOk", 300, 0, 1000, answerWith(REPLY_OK_EMPTY), static_cast<int16_t>(REPLY_OK), 0,
                     1, 0, 900},
+        CommandCase{"NullBufferTakesNoData", 300, 16, 1000, answerWith(REPLY_OK, 2, Bytes(16, 0x5A)),
+                    static_cast<int16_t>(REPLY_OK), 2, 1, 0, 900, true},
+        CommandCase{"EmptyWithNullBufferIsOk", 300, 16, 1000, answerWith(REPLY_OK_EMPTY), static_cast<int16_t>(REPLY_OK),
+                    0, 1, 0, 900, true},
         CommandCase{"EmptyWithBufferTriedAgain", 300, 8, 1000, answerWith(REPLY_OK_EMPTY),
                     static_cast<int16_t>(REPLY_OK_EMPTY), 0, 2, 200, 900},
         CommandCase{"EmptyNotMappedFor17", 17, 0, 1000, answerWith(REPLY_OK_EMPTY), static_cast<int16_t>(REPLY_OK_EMPTY),
