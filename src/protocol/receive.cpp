@@ -18,7 +18,9 @@ bool isCurrent(const ProtocolSession *s, uint32_t generation) {
   return s->threadGeneration.load(std::memory_order_acquire) == generation;
 }
 
-// Delivers an event (unless it repeats the last one delivered) and acknowledges it in place.
+// Delivers an event (unless it repeats the last one delivered) and acknowledges it in place, also
+// when the callback closed the session: the link stays open until the thread releases it, and a
+// device repeats an unacknowledged event to whichever session comes next.
 void handleEvent(ProtocolSession *s, int32_t n) {
   uint8_t *p = s->rxPacket;
   const PacketHeader h = readHeader(p);
@@ -29,7 +31,6 @@ void handleEvent(ProtocolSession *s, int32_t n) {
     }
     s->lastEventSequence = h.sequence;
   }
-  if (s->releaseOnReturn.load(std::memory_order_acquire)) return;  // closed from inside the callback
   writeHeader(p, PacketHeader{REPLY_OK, 0, s->sessionId.load(std::memory_order_relaxed), h.sequence});
   sealPacket(std::span<uint8_t>(p, HEADER_SIZE));
   transportSend(s->transport, p, HEADER_SIZE);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "fake_session.h"
@@ -467,14 +469,44 @@ void QELTRA_CALL closeInside(intptr_t context, uint32_t, int32_t, const void *) 
 }
 }  // namespace
 
+// The event whose callback closes the session is still acknowledged before the release, so a
+// device that repeats unacknowledged events does not hand it to the next session.
 TEST_F(Session, CloseFromInsideTheCallback) {
+  struct Pending {
+    std::mutex mutex;
+    std::vector<uint16_t> events;  // sent and not acknowledged
+  };
+  auto pending = std::make_shared<Pending>();
+  const auto repeatingDevice = [pending](FakeTransport &dev, const SentPacket &p) {
+    const PacketHeader h = p.header();
+    std::lock_guard lock(pending->mutex);
+    if (h.code == REPLY_OK && p.bytes.size() == 8) {
+      std::erase(pending->events, h.sequence);
+      return;
+    }
+    for (uint16_t sequence : pending->events) dev.pushPacket(OP_EVENT, 1, sequence, {'e'});
+    dev.pushPacket(REPLY_OK, 0, h.sequence);
+  };
   CloseFromCallback c;
-  c.session = open(nullptr, 0x1234, closeInside, reinterpret_cast<intptr_t>(&c));
+  c.session = open(repeatingDevice, 0x1234, closeInside, reinterpret_cast<intptr_t>(&c));
   ASSERT_NE(c.session.load(), nullptr);
   session = nullptr;  // closed by the callback
-  t->pushPacket(OP_EVENT, 1, 1, {});
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->events.push_back(5);
+  }
+  t->pushPacket(OP_EVENT, 1, 5, {'e'});
   ASSERT_TRUE(waitFor([&] { return c.returned.load() && t->closeCalls.load() == 1; }));
   EXPECT_EQ(sentAfterOpen(OP_CLOSE_SESSION).size(), 1u);
+  const auto a = acks(*t);
+  EXPECT_EQ(a.size(), 1u);
+  for (const auto &ack : a) EXPECT_EQ(ack.bytes, fake::packet(REPLY_OK, 0x1234, 5));
+
+  ASSERT_NE(openLogged(repeatingDevice), nullptr);
+  int16_t word = 300;  // the device repeats what it holds unacknowledged ahead of the answer
+  QELTRA_SENDCMD(session, &word, nullptr, 0, 0, 1000);
+  EXPECT_EQ(word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(log.size(), 0u) << "the event reached the application a second time";
 }
 
 TEST_F(Session, StuckReadIsGivenUpAndNeverResumed) {
