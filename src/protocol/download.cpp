@@ -162,6 +162,13 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
     const BulkInfo info = replyLength >= BULK_INFO_SIZE ? loadBulkInfo(request) : BulkInfo{-1, 0};
     const int64_t count64 =
         info.chunkSize >= 1 && info.totalSize >= 0 ? (int64_t{info.totalSize} + info.chunkSize - 1) / info.chunkSize : -1;
+    // Chunks carried from earlier attempts count only under the announcement they came with; another
+    // one forgets them before anything else is judged, a failed capacity test included.
+    if (carried != nullptr && (carried->totalSize != info.totalSize || carried->chunkSize != info.chunkSize)) {
+      std::memset(carried->map, 0, sizeof carried->map);
+      carried->totalSize = 0;
+      carried->chunkSize = 0;
+    }
     if (count64 < 0 || (useChunkMap && count64 > MAX_MAPPED_CHUNKS)) {
       // An announcement that no chunk stream can match: fail the attempt before reading any chunk.
       *word = STATUS_TRANSFER_FAILED;
@@ -172,11 +179,6 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
       drain(s, area, CAPACITY_DRAIN_READ_MS, 0);
     } else {
       const int32_t count = static_cast<int32_t>(count64);
-      if (carried != nullptr && (carried->totalSize != info.totalSize || carried->chunkSize != info.chunkSize)) {
-        std::memset(carried->map, 0, sizeof carried->map);
-        carried->totalSize = 0;
-        carried->chunkSize = 0;
-      }
       // This attempt's marks: on the stack with the chunk map (at most MAX_MAPPED_CHUNKS), else one
       // byte per announced chunk, no more than the capacity that the total already fits into.
       uint8_t mappedMarks[MAX_MAPPED_CHUNKS];

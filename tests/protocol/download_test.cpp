@@ -150,7 +150,8 @@ TEST_F(Download, DamagedRepeatDoesNotOverwriteCarriedChunk) {
   EXPECT_EQ(o.requests, 3);
 }
 
-// A later attempt that announces another total or another chunk size starts from an empty map.
+// A later attempt that announces another total or another chunk size starts from an empty map,
+// whether or not its own chunk phase begins.
 TEST_F(Download, ChangedAnnouncementForgetsCarriedChunks) {
   // Attempt 1 places chunks 0 and 2 of 700/256; attempt 2 announces 700/128 and sends only chunks
   // 1 and 2 of that layout (bytes 128..383): the carried marks would wrongly complete it.
@@ -161,6 +162,19 @@ TEST_F(Download, ChangedAnnouncementForgetsCarriedChunks) {
   EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
   EXPECT_EQ(o.data, P700);
   EXPECT_EQ(o.requests, 3);
+
+  // Another total forgets them too when it fails the capacity test: attempt 3 brings back the old
+  // total with chunk 1 only, which no longer completes it, and attempt 4 needs all chunks again.
+  const Outcome again = run({fake::streamed(700, 256, fake::chunks(700, 256, {0, 2})),
+                             fake::streamed(800, 256, fake::chunks(800, 256)),
+                             fake::streamed(700, 256, fake::chunks(700, 256, {1})),
+                             fake::streamed(700, 256, fake::chunks(700, 256))},
+                            700, true, P700);
+  EXPECT_EQ(again.word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(again.result, 700);
+  EXPECT_EQ(again.data, P700);
+  EXPECT_TRUE(again.guardIntact);
+  EXPECT_EQ(again.requests, 4);
 }
 
 // Every failing answer, repeated in each attempt the call makes.
