@@ -196,6 +196,12 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA1(void *session, int16_t *command,
  * most `capacity`), 0, QELTRA_RESULT_REPLY_TOO_LARGE (the answer exceeds `capacity`) or another negative
  * result; QELTRA_READMEMORY returns the bytes read or QELTRA_RESULT_FAILED, _NO_REPLY or _GAVE_UP;
  * QELTRA_READDB reads `*capacity` bytes at most.
+ * Refused: a negative `capacity` gives QELTRA_RESULT_REPLY_TOO_LARGE after the release (read as unsigned it
+ * would let the device write past `buffer`); a prepare answer of fewer than 13 data bytes gives
+ * QELTRA_RESULT_FAILED, QELTRA_STATUS_TRANSFER_FAILED and no release (it describes no buffer, and its place
+ * still holds the request's bytes); an uncompressed buffer storing fewer bytes than its result gives 0 and
+ * QELTRA_STATUS_TRANSFER_FAILED after the release (the rest would be bytes the device never sent). One
+ * storing more is read and hashed whole when it fits `capacity`, and its result size is returned.
  * Time with a device that falls silent: QELTRA_READDATA2 4 * (T + 204) (prepare) + L + 2 * (B + 200) +
  * 4 * (T + 200) (release), L = the last block attempt that brought anything, at most 4 * (B + 200) +
  * R(c) * B / 3 + D; QELTRA_READMEMORY L + 2 * (B + 200); QELTRA_READDB as QELTRA_READDATA2 with T = 1000;

@@ -122,9 +122,11 @@ int32_t bufferedRead(ProtocolSession *s, int16_t *command, const uint8_t *reques
     release(s, command, area, timeout);
     return RESULT_CAPACITY;
   }
-  // An uncompressed buffer is the answer itself; a compressed one can be no larger than LZO makes it.
+  // An uncompressed buffer holds the answer in its first resultSize bytes: all stored bytes are read
+  // and hashed, and one storing fewer would return bytes the device never sent. A compressed one can
+  // be no larger than LZO makes it.
   const bool plausible = info.compressed != 0 ? info.storedSize <= lzoWorstCase(info.resultSize)
-                                              : static_cast<uint32_t>(info.storedSize) == info.resultSize;
+                                              : static_cast<uint32_t>(info.storedSize) >= info.resultSize;
   std::unique_ptr<uint8_t[]> compressed;
   if (plausible && info.compressed != 0)
     compressed.reset(new (std::nothrow) uint8_t[static_cast<size_t>(info.storedSize)]);

@@ -23,6 +23,7 @@ namespace {
 constexpr uint8_t GUARD_BYTE = 0xEE;
 constexpr int32_t GUARD = 64;
 constexpr int16_t OK = static_cast<int16_t>(REPLY_OK);
+constexpr int32_t RESULT_TOO_LARGE = QELTRA_RESULT_REPLY_TOO_LARGE;
 
 Bytes compress(const Bytes &in) {
   static const bool ready = lzo_init() == LZO_E_OK;
@@ -199,6 +200,42 @@ TEST_F(Buffered, HashPasses) {
   EXPECT_EQ(log->releases, 1);
 }
 
+// An uncompressed buffer that stores more than the result: every stored byte is read and hashed, the
+// result is the announced result size; a wrong hash reads the whole stored buffer again.
+TEST_F(Buffered, UncompressedStoredBeyondResult) {
+  Prepared d = plain(fake::pattern(300, 7));
+  d.resultSize = 200;
+  d.badPasses = 1;
+  auto log = start(d);
+  const ReadOutcome o = read(QELTRA_READDATA2, 400);
+  EXPECT_EQ(o.word, OK);
+  EXPECT_EQ(o.result, 200);
+  EXPECT_EQ(head(o.data, 300), d.stored);
+  EXPECT_TRUE(o.guardIntact);
+  EXPECT_EQ(log->blocks, (std::vector<std::pair<int32_t, int32_t>>{{0, 300}, {0, 300}}));
+  EXPECT_EQ(log->releases, 1);
+}
+
+// A negative capacity is refused as too small, after the release, and nothing lands in the buffer;
+// taken as unsigned it would let the device write past the caller's area.
+TEST_F(Buffered, NegativeCapacityIsTooSmall) {
+  for (const int32_t capacity : {-1, INT32_MIN}) {
+    SCOPED_TRACE(capacity);
+    for (const bool direct : {false, true}) {
+      Prepared d = plain(fake::pattern(10));
+      if (direct) d.prepareReply = OP_BULK_CHUNK;
+      auto log = start(d);
+      Bytes buffer(GUARD, GUARD_BYTE);
+      int16_t word = OP_TEXT_QUERY;
+      EXPECT_EQ(QELTRA_READDATA2(session, &word, buffer.data(), capacity, 0, 8192, 500), RESULT_TOO_LARGE);
+      EXPECT_EQ(word, direct ? static_cast<int16_t>(STATUS_TRANSFER_FAILED) : OK);  // the direct answer has no release
+      EXPECT_EQ(log->releases, direct ? 0 : 1);
+      EXPECT_TRUE(log->blocks.empty());
+      EXPECT_EQ(buffer, Bytes(GUARD, GUARD_BYTE));
+    }
+  }
+}
+
 // BufferInfo and prepare answers that end the read early, and what each sends.
 struct InfoCase {
   const char *name;
@@ -230,7 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"StoredSizeNegative", [] { Prepared d = plain(fake::pattern(10)); d.storedSize = -5; return d; }, 100, 0, OK, 0, 0},
         InfoCase{"CapacityOneByteShort", [] { return plain(fake::pattern(10)); }, 9, -100, OK, 1, 0},
         InfoCase{"StoredBeyondCapacity", [] { Prepared d = plain(fake::pattern(20)); d.resultSize = 10; return d; }, 10, -100, OK, 1, 0},
-        InfoCase{"StoredDiffersFromResultUncompressed",
+        InfoCase{"StoredBeyondResultUncompressed",
+                 [] { Prepared d = plain(fake::pattern(100)); d.resultSize = 99; return d; }, 200, 99, OK, 1, 1},
+        // fewer bytes stored than the result: the rest would be bytes the device never sent
+        InfoCase{"StoredShortOfResultUncompressed",
                  [] { Prepared d = plain(fake::pattern(20)); d.resultSize = 30; return d; }, 100, 0, STATUS_TRANSFER_FAILED, 1, 0},
         InfoCase{"CompressedBeyondWorstCase",
                  [] { Prepared d = packed(text(100)); d.resultSize = 10; d.storedSize = 10 + 0 + 68; return d; }, 100, 0,
@@ -241,8 +281,12 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { Prepared d = packed(text(2000)); d.resultSize = 2001; return d; }, 3000, 0, STATUS_TRANSFER_FAILED, 1, 1},
         InfoCase{"DecompressesBeyondCapacity",
                  [] { Prepared d = packed(text(2000)); d.resultSize = 1999; return d; }, 1999, 0, STATUS_TRANSFER_FAILED, 1, 1},
+        // fewer than 13 bytes are no BufferInfo: read as one, the area would give the request's own bytes
         InfoCase{"ShortBufferInfo", [] { Prepared d = plain(fake::pattern(10)); d.infoOverride = {0, 10, 0}; return d; }, 100, -1,
                  STATUS_TRANSFER_FAILED, 0, 0},
+        InfoCase{"BufferInfoOneByteShort",
+                 [] { Prepared d = plain(fake::pattern(10)); d.infoOverride = head(bufferInfo(false, 10, 10, dataHash(d.stored)), 12); return d; },
+                 100, -1, STATUS_TRANSFER_FAILED, 0, 0},
         InfoCase{"PrepareError", [] { Prepared d; d.prepareReply = REPLY_ERROR; return d; }, 100, -1,
                  static_cast<int16_t>(REPLY_ERROR), 0, 0},
         InfoCase{"DirectAnswerFits", [] { Prepared d; d.prepareReply = OP_BULK_CHUNK; d.stored = fake::pattern(100); return d; },
