@@ -162,7 +162,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
   s->eventCallback = eventCallback;
 
   lastError = OPEN_MISSING_ENTRY_POINTS;
-  if (!entries.packet || (s->viaModem && !entries.modem)) {
+  if (!entries.packet || (s->viaModem && !bindModem(s->transport))) {
     releaseSession(s);
     return nullptr;
   }

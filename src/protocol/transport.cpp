@@ -16,10 +16,13 @@ TransportEntries bindTransport(Transport &t, platform::Library *library) {
   t.send = entry<ZezaveSendFn>(library, "ZEZAVE_SEND");
   t.read = entry<ZezaveReadFn>(library, "ZEZAVE_READ");
   t.terminalRead = entry<ZezaveTerminalReadFn>(library, "ZEZAVE_TERMINALREAD");
-  t.sendToModem = entry<ZezaveSendToModemFn>(library, "ZEZAVE_SENDTOMODEM");
-  t.readFromModem = entry<ZezaveReadFromModemFn>(library, "ZEZAVE_READFROMMODEM");
-  return TransportEntries{t.init && t.close && t.send && t.read, t.terminalRead != nullptr,
-                          t.sendToModem && t.readFromModem};
+  return TransportEntries{t.init && t.close && t.send && t.read, t.terminalRead != nullptr};
+}
+
+bool bindModem(Transport &t) {
+  t.sendToModem = entry<ZezaveSendToModemFn>(t.library, "ZEZAVE_SENDTOMODEM");
+  t.readFromModem = entry<ZezaveReadFromModemFn>(t.library, "ZEZAVE_READFROMMODEM");
+  return t.sendToModem != nullptr && t.readFromModem != nullptr;
 }
 
 bool openTransport(Transport &t, const char *address, int32_t linkParam1, int32_t linkParam2) {

@@ -1,5 +1,6 @@
 // The transport library of one session: the library loaded by file name, the link it opened and its
-// entry points, bound by name at once (see qeltra_transport.h for what each entry point does).
+// entry points, bound by name (see qeltra_transport.h for what each entry point does); the modem's
+// two only for a session that dials.
 //
 // Threads: `handle` and the entry points are written only while the session is being opened or
 // released, when no receive thread runs. In between, the receive thread reads and sends event
@@ -22,20 +23,23 @@ struct Transport {
   ZezaveSendFn send = nullptr;
   ZezaveReadFn read = nullptr;
   ZezaveTerminalReadFn terminalRead = nullptr;    // optional
-  ZezaveSendToModemFn sendToModem = nullptr;      // needed by modem sessions only
-  ZezaveReadFromModemFn readFromModem = nullptr;  // needed by modem sessions only
+  ZezaveSendToModemFn sendToModem = nullptr;      // bound for modem sessions only
+  ZezaveReadFromModemFn readFromModem = nullptr;  // bound for modem sessions only
 };
 
 // Which of the entry points the bound library has.
 struct TransportEntries {
   bool packet;        // ZEZAVE_INIT, ZEZAVE_CLOSE, ZEZAVE_SEND and ZEZAVE_READ: every session needs them
   bool terminalRead;  // ZEZAVE_TERMINALREAD: a pending read can be cut short
-  bool modem;         // ZEZAVE_SENDTOMODEM and ZEZAVE_READFROMMODEM: a modem can be dialled
 };
 
-// Binds every entry point of `library` by name; `transport` owns the library from then on, whatever
-// is missing.
+// Binds the entry points every session uses by name; `transport` owns the library from then on,
+// whatever is missing.
 TransportEntries bindTransport(Transport &transport, platform::Library *library);
+
+// Binds ZEZAVE_SENDTOMODEM and ZEZAVE_READFROMMODEM of the bound library (a session that dials);
+// false when either is missing.
+bool bindModem(Transport &transport);
 
 // Opens the link; false (nothing open) when ZEZAVE_INIT returns 0.
 bool openTransport(Transport &transport, const char *address, int32_t linkParam1, int32_t linkParam2);

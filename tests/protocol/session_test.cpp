@@ -11,6 +11,7 @@
 
 #include "fake_session.h"
 #include "platform/platform.h"
+#include "protocol/session.h"
 
 using namespace qeltra;
 using fake::Bytes;
@@ -613,6 +614,22 @@ TEST(ModemEntryPoints, NeededOnlyToDial) {
   EXPECT_EQ(QELTRA_LASTERROR(), 0);
   QELTRA_CLOSE(s);
   EXPECT_EQ(t->closeCalls.load(), 1);
+}
+
+// A direct session leaves the modem entry points of a library that has them unbound; a dial binds them.
+TEST_F(Modem, EntryPointsLookedUpOnlyToDial) {
+  for (const char *dial : {static_cast<const char *>(nullptr), "", "555"}) {
+    SCOPED_TRACE(dial != nullptr ? dial : "null");
+    t->reset();
+    ASSERT_NE(openModem(dial, {"AT\r\r\nOK\r\n", "ATD\r\r\nCONNECT 9600\r\n"}), nullptr);
+    const Transport &bound = static_cast<ProtocolSession *>(session)->transport;
+    const bool modem = dial != nullptr && dial[0] != 0;
+    EXPECT_EQ(bound.sendToModem != nullptr, modem);
+    EXPECT_EQ(bound.readFromModem != nullptr, modem);
+    EXPECT_NE(bound.terminalRead, nullptr);
+    QELTRA_CLOSE(session);
+    session = nullptr;
+  }
 }
 
 TEST_F(Modem, FailuresAndDirectLinks) {
