@@ -1,6 +1,7 @@
 // The receive thread: the only reader of the transport outside a chunked download. It checks every
 // packet, answers and delivers real-time events, hands the awaited reply to the caller waiting in
 // `exchange` and drops every other reply.
+#include <cstring>
 #include <new>
 
 #include "session.h"
@@ -34,6 +35,17 @@ void handleEvent(ProtocolSession *s, int32_t n) {
   writeHeader(p, PacketHeader{REPLY_OK, 0, s->sessionId.load(std::memory_order_relaxed), h.sequence});
   sealPacket(std::span<uint8_t>(p, HEADER_SIZE));
   transportSend(s->transport, p, HEADER_SIZE);
+}
+
+// A CR LF pair is one line end however the line delivers it. The transport may end an answer at a
+// CR whose LF is still on its way (a slow line, an adapter passing bytes on by its timer); that LF
+// then opens the next answer, where it would count as a line end of its own and move the answer's
+// third line end off its result word. It is taken off there. Runs under the gate.
+void joinSplitLineEnd(ProtocolSession *s) {
+  char *text = reinterpret_cast<char *>(s->rxPacket);
+  if (s->modemAnswerEndsInCr && text[0] == '\n') std::memmove(text, text + 1, MAX_PACKET - 1);
+  const size_t length = std::strlen(text);  // the answer is terminated within rxPacket
+  s->modemAnswerEndsInCr = length > 0 && text[length - 1] == '\r';
 }
 
 // One modem cycle after `receiveEnable` was seen set: the thread reads the modem's answer text while
@@ -72,6 +84,7 @@ bool modemCycle(ProtocolSession *s, uint32_t generation, int32_t &readTimeout) {
   const bool current = s->transport.terminalRead == nullptr || s->modemSends.load(std::memory_order_relaxed) == sends;
   if (got != 0 && current) {
     s->rxPacket[MAX_PACKET - 1] = 0;  // the answer is read as text: keep it terminated
+    joinSplitLineEnd(s);
     // Pause before signalling, so a caller that re-enables reading right after the signal is not undone.
     platform::resetEvent(s->receiveEnable);
     platform::setEvent(s->replyEvent);

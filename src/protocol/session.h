@@ -68,6 +68,8 @@ struct ProtocolSession {
   // Modem commands sent so far, counted under the gate: an answer read in a read that began before
   // the latest command went out belongs to an earlier one and is not handed over.
   std::atomic<uint32_t> modemSends{0};
+  // The last modem answer handed over ended with a CR: an LF opening the next one is that CR's.
+  bool modemAnswerEndsInCr = false;  // under the gate
   // Sequence word of the last event delivered on this session; -1 = none yet.
   int32_t lastEventSequence = -1;  // receive thread only
   // Set when QELTRA_CLOSE runs on the receive thread (from the event callback): the thread

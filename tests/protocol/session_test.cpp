@@ -655,6 +655,29 @@ TEST_F(Modem, FailuresAndDirectLinks) {
   }
 }
 
+// A CR LF pair is one line end even when its LF comes after the answer it ends: the LF that opens
+// the next answer belongs to the line before, so the dial's third line end falls before "CONNECT".
+TEST_F(Modem, LateLineFeedBelongsToThePreviousAnswer) {
+  const struct {
+    const char *name;
+    std::vector<std::string> answers;
+    int32_t lastError;
+  } cases[] = {
+      {"LateAfterOk", {"AT\r\r\nOK\r", "\nATD555\r\r\nCONNECT 9600\r"}, 0},
+      // after a whole CR LF a leading LF is a line end of its own, as ever
+      {"LeadingAfterWholePair", {"AT\r\r\nOK\r\n", "\nATD555\r\r\nCONNECT 9600\r\n"}, -100},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    t->reset();
+    void *s = openModem("555", c.answers);
+    EXPECT_EQ(QELTRA_LASTERROR(), c.lastError);
+    EXPECT_EQ(s != nullptr, c.lastError == 0);
+    if (s != nullptr) QELTRA_CLOSE(s);
+    session = nullptr;
+  }
+}
+
 // Only dial characters reach "ATD%s\r": anything else could end the dial command and start another.
 TEST_F(Modem, DialStringHoldsOnlyDialCharacters) {
   const struct {
