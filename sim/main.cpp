@@ -3,7 +3,8 @@
 //              [--loss P --dup P --reorder P --corrupt P --delay-ms N --seed S] [--pcap FILE] [--allow-remote]
 //              [--http ADDRESS:PORT] [--https ADDRESS:PORT --cert FILE --key FILE]
 //              [--http-user NAME] [--http-password TEXT]
-//              [--serial [--device-id N] [--modem [--modem-silent] [--refuse NUMBER]... [--connect-delay-ms N]]]
+//              [--serial [--device-id N] [--modem [--modem-silent] [--refuse NUMBER]... [--connect-delay-ms N]
+//                [--modem-byte-gap-ms N] [--modem-late-lf-ms N]]]
 // Prints one line per link once it listens ("qeltra-sim listening on udp ADDRESS:PORT", then the
 // same for http and https, and "qeltra-sim listening on serial /dev/pts/N") and runs until SIGINT
 // or SIGTERM.
@@ -97,6 +98,14 @@ int main(int argc, char **argv) {
   app.add_option("--connect-delay-ms", serial.modem.connectDelayMs, "from the dial command to CONNECT")
       ->check(CLI::Range(0, 60000))
       ->capture_default_str()
+      ->needs(modemOption);
+  app.add_option("--modem-byte-gap-ms", serial.modem.byteGapMs,
+                 "slow line: the modem's text, echo included, one byte every N ms")
+      ->check(CLI::Range(0, 1000))
+      ->needs(modemOption);
+  app.add_option("--modem-late-lf-ms", serial.modem.lateLineFeedMs,
+                 "slow line: the LF of every CR LF the modem sends comes N ms after its CR")
+      ->check(CLI::Range(0, 1000))
       ->needs(modemOption);
   CLI11_PARSE(app, argc, argv);
   serial.deviceId = static_cast<uint8_t>(deviceId);

@@ -45,6 +45,7 @@ bool SerialLink::open(const SerialOptions &options, std::string &error) {
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   online_ = !options_.modem.enabled;
   commandLine_.clear();
+  lastModemByte_ = 0;
   escapeWindow_.clear();
   error.clear();
   return true;
@@ -114,7 +115,30 @@ void SerialLink::writeLine(std::span<const uint8_t> bytes, bool captured) {
 }
 
 void SerialLink::writeText(const char *text) {
-  writeLine(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text), std::strlen(text)));
+  writeModem(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text), std::strlen(text)), true);
+}
+
+// The modem's own text. On a slow line each byte goes out alone, after its gap (a stop cuts the wait
+// short); the modem takes no further command meanwhile, as its text goes out ahead of any echo.
+void SerialLink::writeModem(std::span<const uint8_t> bytes, bool captured) {
+  const ModemOptions &m = options_.modem;
+  if (m.byteGapMs <= 0 && m.lateLineFeedMs <= 0) {
+    writeLine(bytes, captured);
+    if (!bytes.empty()) lastModemByte_ = bytes.back();
+    return;
+  }
+  if (captured) {
+    std::lock_guard lock(writeMutex_);
+    capture(false, bytes);
+  }
+  for (const uint8_t byte : bytes) {
+    int gap = lastModemByte_ != 0 ? m.byteGapMs : 0;
+    if (byte == '\n' && lastModemByte_ == '\r') gap = std::max(gap, m.lateLineFeedMs);
+    pollfd wake{wake_.readEnd, POLLIN, 0};
+    if (gap > 0 && poll(&wake, 1, gap) > 0) return;
+    writeLine(std::span<const uint8_t>(&byte, 1), false);
+    lastModemByte_ = byte;
+  }
 }
 
 void SerialLink::receiveLoop(PacketHandler &handler) {
@@ -182,7 +206,7 @@ void SerialLink::takeFrames(PacketHandler &handler) {
 
 void SerialLink::modemByte(uint8_t byte) {
   // The echo; a capture shows the command and its echo once the line is complete.
-  if (!options_.modem.silent) writeLine(std::span<const uint8_t>(&byte, 1), false);
+  if (!options_.modem.silent) writeModem(std::span<const uint8_t>(&byte, 1), false);
   if (byte == '\n') return;
   if (byte != '\r') {
     if (commandLine_.size() <= kCommandLineMax) commandLine_.push_back(static_cast<char>(byte));

@@ -9,7 +9,9 @@
 //   online        frames pass both ways; "+++ATH\r" hangs up (answer "OK", back to command mode)
 //
 // A silent modem answers nothing at all, echo included. While a modem is not connected, nothing the
-// device sends reaches the line.
+// device sends reaches the line. A slow line (ModemOptions::byteGapMs, lateLineFeedMs) passes the
+// modem's text on a byte at a time, as a 2400-baud line or a serial adapter's latency timer does:
+// the client may see an answer's CR well before its LF.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,8 @@ struct ModemOptions {
   bool silent = false;               // answers nothing, not even the echo
   std::vector<std::string> refused;  // numbers answered with "NO CARRIER"
   int connectDelayMs = 100;          // from the dial command to "CONNECT 115200"
+  int byteGapMs = 0;                 // slow line: the modem's text (echo included) a byte this often
+  int lateLineFeedMs = 0;            // slow line: the LF of every CR LF this long after its CR
 };
 
 struct SerialOptions {
@@ -86,6 +90,7 @@ class SerialLink : public PacketSink {
   void writeLine(std::span<const uint8_t> bytes, bool captured = true);
   void capture(bool inbound, std::span<const uint8_t> bytes);
   void writeText(const char *text);
+  void writeModem(std::span<const uint8_t> bytes, bool captured);
 
   SerialOptions options_;
   int master_ = -1;
@@ -102,6 +107,7 @@ class SerialLink : public PacketSink {
   std::atomic<uint64_t> received_{0}, sent_{0};
   std::atomic<bool> online_{false};
   std::string commandLine_;
+  uint8_t lastModemByte_ = 0;  // the byte the modem sent last, for the slow line's late LF
   std::string escapeWindow_;
   mutable std::mutex countersMutex_;
   ModemCounters counters_;

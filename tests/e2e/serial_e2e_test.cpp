@@ -223,6 +223,41 @@ TEST_F(SerialEndToEnd, DialUpThroughTheModem) {
   EXPECT_GE(modem.hangups, 1u);
 }
 
+// A slow line hands the modem's answers over in pieces: the probe's "OK\r" may be taken before its
+// LF has come, which then arrives ahead of the dial's answer. The dial still opens the session, and
+// packets pass once connected.
+struct SlowLine {
+  const char *name;
+  int byteGapMs, lateLineFeedMs;
+};
+void PrintTo(const SlowLine &l, std::ostream *os) { *os << l.name; }
+class SerialSlowLine : public SerialEndToEnd, public ::testing::WithParamInterface<SlowLine> {};
+
+TEST_P(SerialSlowLine, DialOpens) {
+  sim::ModemOptions modem;
+  modem.connectDelayMs = 0;
+  modem.byteGapMs = GetParam().byteGapMs;
+  modem.lateLineFeedMs = GetParam().lateLineFeedMs;
+  startModem(modem);
+  void *s = dial("5551234");
+  ASSERT_NE(s, nullptr) << QELTRA_LASTERROR();
+  EXPECT_EQ(QELTRA_LASTERROR(), 0);
+  uint8_t buffer[16] = "over slow lines";
+  int16_t word = sim::OP_ECHO;
+  QELTRA_SENDCMD(s, &word, buffer, sizeof buffer, sizeof buffer, 2000);
+  EXPECT_EQ(word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_STREQ(reinterpret_cast<char *>(buffer), "over slow lines");
+  QELTRA_CLOSE(s);
+  const sim::ModemCounters counters = simulator->modemCounters();
+  EXPECT_EQ(counters.dials, 1u);
+  EXPECT_EQ(counters.connects, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modem, SerialSlowLine,
+                         ::testing::Values(SlowLine{"LineFeed1msLate", 0, 1}, SlowLine{"LineFeed4msLate", 0, 4},
+                                           SlowLine{"LineFeed16msLate", 0, 16}, SlowLine{"EveryByte4msApart", 4, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The simulated modem answers the probe and a refused dial at once: each open sees the probe's
 // answer on its first attempt (two commands per open, never a repeated probe) and fails on the dial.
 TEST_F(SerialEndToEnd, RefusedNumberFailsTheOpenAndLeavesNothingOpen) {

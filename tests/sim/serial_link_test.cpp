@@ -124,6 +124,31 @@ TEST(SerialLink, ModemDialogueFramesAndHangUp) {
   EXPECT_EQ(counters.hangups, 1u);
 }
 
+// A slow line sends the same dialogue, only later: the whole answer cannot come before the gaps
+// its bytes wait for (8 byte gaps, or the 2 late LFs, of "AT\r\r\nOK\r\n").
+TEST(SerialLink, SlowLineSendsTheModemsTextLate) {
+  const struct {
+    int byteGapMs, lateLineFeedMs;
+    int64_t atLeastMs;
+  } lines[] = {{4, 0, 8 * 4}, {0, 16, 2 * 16}, {2, 20, 6 * 2 + 2 * 20}};
+  for (const auto &l : lines) {
+    SCOPED_TRACE(testing::Message() << "gap " << l.byteGapMs << " late LF " << l.lateLineFeedMs);
+    sim::Options options;
+    options.serial.enabled = true;
+    options.serial.modem.enabled = true;
+    options.serial.modem.byteGapMs = l.byteGapMs;
+    options.serial.modem.lateLineFeedMs = l.lateLineFeedMs;
+    sim::Simulator simulator(options);
+    ASSERT_TRUE(simulator.start());
+    Line line(simulator.serialPath());
+    ASSERT_TRUE(line.ok());
+    const auto t0 = Clock::now();
+    line.write("AT\r");
+    EXPECT_EQ(line.read(9), "AT\r\r\nOK\r\n");
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), l.atLeastMs);
+  }
+}
+
 TEST(SerialLink, SilentModemAndNoCarrierPassNothing) {
   sim::Options options;
   options.serial.enabled = true;
