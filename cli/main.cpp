@@ -1,6 +1,10 @@
 // qeltra: the command-line tool over the exported functions of libqeltra.
 #include <iostream>
 #include <string>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -10,6 +14,10 @@
 using namespace qeltra::cli;
 
 int main(int argc, char **argv) {
+#ifdef _WIN32  // bytes in and out as they are: no end of input at 0x1A, no CR added before LF
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   CLI::App app{"qeltra: talk to field devices through libqeltra.\n"
                "The connection string comes from --connect or the QELTRA_CONNECT environment variable,\n"
                "for example protocol=UDP,ipaddress=127.0.0.1,port=4370,timeout=2000,passwd=0\n"

@@ -2,6 +2,17 @@
 # the simulator program, a CMake package (find_package(qeltra) -> qeltra::qeltra), qeltra.pc, the
 # Python binding, and README and LICENSE under the doc directory.
 # Included from the top-level CMakeLists.txt after every target exists.
+#
+# A Windows build installs its part of the Windows kit instead (tools/windows-sdk installs both
+# architectures into one tree, qeltra-<version>-windows/): include/, <arch>/bin/ (the DLLs and
+# qeltra.exe), <arch>/lib/ (qeltra.lib and qeltra.def for Visual Studio, libqeltra.dll.a for MinGW),
+# dotnet/ (the C# binding's sources), docs/windows.md, README.md and LICENSE; <arch> is x86 or x64.
+if(WIN32)
+  set(CMAKE_INSTALL_BINDIR ${QELTRA_WINDOWS_ARCH}/bin)
+  set(CMAKE_INSTALL_LIBDIR ${QELTRA_WINDOWS_ARCH}/lib)
+  set(CMAKE_INSTALL_INCLUDEDIR include)
+  set(CMAKE_INSTALL_DOCDIR .)
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -32,13 +43,38 @@ foreach(_loaded IN LISTS QELTRA_PLUGIN_TARGETS)
   if(TARGET ${_loaded})
     install(TARGETS ${_loaded}
             LIBRARY DESTINATION ${QELTRA_INSTALL_PLUGINDIR} COMPONENT runtime NAMELINK_SKIP
-            RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+            RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+            ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT unused EXCLUDE_FROM_ALL)  # no one links them
   endif()
 endforeach()
+
+if(WIN32)
+  # The module-definition file and Visual Studio's import library that qeltra_windows_dll made.
+  install(FILES $<TARGET_FILE_DIR:qeltra>/qeltra.lib ${CMAKE_BINARY_DIR}/windows/qeltra.def
+          DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/dotnet/ DESTINATION dotnet COMPONENT devel
+          FILES_MATCHING PATTERN "*.cs" PATTERN "*.md" PATTERN "tests" EXCLUDE)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/windows.md DESTINATION docs COMPONENT runtime)
+endif()
 
 # README, and LICENSE where the tree has one.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime OPTIONAL)
+# The programs find libqeltra relative to themselves, wherever the tree is installed.
+file(RELATIVE_PATH _bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+foreach(_program qeltra_cli qeltra-sim)
+  if(TARGET ${_program})
+    if(NOT APPLE AND NOT WIN32)
+      set_target_properties(${_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
+    endif()
+    install(TARGETS ${_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  endif()
+endforeach()
+
+if(WIN32)  # no CMake package, pkg-config file, Python package or dissector in the Windows kit
+  return()
+endif()
+
 # The Wireshark dissector.
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/qeltra.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/qeltra/wireshark
         COMPONENT runtime)
@@ -61,17 +97,6 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/python/_installed.py
      CONTENT "# Written by the install: where libqeltra lies, relative to this package.\nLIBRARY_DIR = \"${_package_to_lib}\"\n")
 install(FILES ${PROJECT_BINARY_DIR}/python/_installed.py DESTINATION ${QELTRA_INSTALL_PYTHONDIR}/qeltra
         COMPONENT python)
-
-# The programs find libqeltra relative to themselves, wherever the tree is installed.
-file(RELATIVE_PATH _bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-foreach(_program qeltra_cli qeltra-sim)
-  if(TARGET ${_program})
-    if(NOT APPLE AND NOT WIN32)
-      set_target_properties(${_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
-    endif()
-    install(TARGETS ${_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-  endif()
-endforeach()
 
 install(EXPORT qeltraTargets NAMESPACE qeltra:: DESTINATION ${QELTRA_INSTALL_CMAKEDIR} COMPONENT devel)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qeltraConfig.cmake.in

@@ -80,3 +80,40 @@ if(QELTRA_HOST_CLI11 AND NOT CLI11_INCLUDE_DIR)
   file(CREATE_LINK ${QELTRA_HOST_CLI11}/CLI ${CMAKE_BINARY_DIR}/_deps/cli11/CLI SYMBOLIC)
   set(CLI11_INCLUDE_DIR ${CMAKE_BINARY_DIR}/_deps/cli11 CACHE PATH "CLI11 headers" FORCE)
 endif()
+
+# ---- Exports and import libraries of the DLLs ----
+# x86 or x64: the name of the architecture in the SDK layout and in the .def files.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(QELTRA_WINDOWS_ARCH x86)
+else()
+  set(QELTRA_WINDOWS_ARCH x64)
+endif()
+find_program(QELTRA_DLLTOOL NAMES ${QELTRA_MINGW_PREFIX}-dlltool ${CMAKE_DLLTOOL} dlltool REQUIRED)
+find_program(QELTRA_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 DOC "llvm-dlltool (Debian: llvm), for qeltra.lib")
+
+# qeltra_windows_dll(TARGET NAMES_FILE [VISUAL_STUDIO]): the DLL must export exactly the names of
+# NAMES_FILE (the build fails otherwise). Writes <build>/windows/<target>.def from them (on x86 with
+# each stdcall size) and, on x86, the MinGW import library (lib<target>.dll.a) from that .def; with
+# VISUAL_STUDIO also <target>.lib for Visual Studio (llvm-dlltool), both beside the DLL.
+function(qeltra_windows_dll target names_file)
+  cmake_parse_arguments(D "VISUAL_STUDIO" "" "" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/windows)
+  set(ld_def ${dir}/${target}.ld.def)
+  target_link_options(${target} PRIVATE -Wl,--output-def,${ld_def})
+  set(args -DLD_DEF=${ld_def} -DNAMES=${names_file} -DDLL=$<TARGET_FILE_NAME:${target}>
+           -DARCH=${QELTRA_WINDOWS_ARCH} -DDEF=${dir}/${target}.def)
+  if(QELTRA_WINDOWS_ARCH STREQUAL "x86")
+    list(APPEND args -DIMPLIB=$<TARGET_LINKER_FILE:${target}> -DDLLTOOL=${QELTRA_DLLTOOL})
+  endif()
+  if(D_VISUAL_STUDIO)
+    if(NOT QELTRA_LLVM_DLLTOOL)
+      message(FATAL_ERROR "llvm-dlltool (Debian: llvm) is needed for ${target}.lib")
+    endif()
+    list(APPEND args -DLIB=$<TARGET_FILE_DIR:${target}>/${target}.lib -DLLVM_DLLTOOL=${QELTRA_LLVM_DLLTOOL})
+  endif()
+  file(MAKE_DIRECTORY ${dir})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} ${args} -P ${PROJECT_SOURCE_DIR}/cmake/QeltraImportLibrary.cmake
+    COMMENT "Export list, .def and import libraries of ${target}" VERBATIM)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${names_file})
+endfunction()

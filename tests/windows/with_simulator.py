@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Runs a program (a Windows one under Wine) against the Linux simulator on loopback.
 
-  with_simulator.py SIMULATOR [--https] [--serial COMn --wineprefix DIR] [--simulator-arg ARG]...
+  with_simulator.py SIMULATOR [--https] [--serial [COMn --wineprefix DIR]] [--simulator-arg ARG]...
                     -- PROGRAM [ARG...]
 
 Starts SIMULATOR with UDP and HTTP on ephemeral loopback ports (with --https also HTTPS, with a
 throw-away self-signed certificate for 127.0.0.1 and localhost made by openssl; with --serial also
-its serial side on a pseudo-terminal, which the Wine prefix's dosdevices link COMn names), runs
+its serial side on a pseudo-terminal, which the Wine prefix's dosdevices link COMn names; with
+--serial and no --wineprefix, for a Linux program, "{serial}" is the pseudo-terminal's path), runs
 PROGRAM with every "{udp_port}", "{http_port}", "{https_port}" and "{serial}" in its arguments
 replaced, and the same values in QELTRA_SIM_UDP_PORT, QELTRA_SIM_HTTP_PORT, QELTRA_SIM_HTTPS_PORT
 and QELTRA_SIM_SERIAL, and exits with its status. The simulator, the link and the certificate are
@@ -68,13 +69,13 @@ def main():
     parser = argparse.ArgumentParser(usage=__doc__)
     parser.add_argument("simulator")
     parser.add_argument("--https", action="store_true")
-    parser.add_argument("--serial")
+    parser.add_argument("--serial", nargs="?", const="")
     parser.add_argument("--wineprefix")
     parser.add_argument("--simulator-arg", action="append", default=[])
     args = parser.parse_args(argv[:split])
     command = argv[split + 1:]
     if not command or (args.serial and not args.wineprefix):
-        parser.error("a program is needed after --, and --serial needs --wineprefix")
+        parser.error("a program is needed after --, and --serial COMn needs --wineprefix")
 
     scratch = tempfile.mkdtemp(prefix="qeltra-wine-")
     link = None
@@ -84,11 +85,11 @@ def main():
         if args.https:
             cert, key = make_certificate(scratch)
             arguments += ["--https", "127.0.0.1:0", "--cert", cert, "--key", key]
-        if args.serial:
+        if args.serial is not None:
             arguments += ["--serial"]
         arguments += args.simulator_arg
         simulator = subprocess.Popen(arguments, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        endpoints = listening_lines(simulator, 2 + bool(args.https) + bool(args.serial))
+        endpoints = listening_lines(simulator, 2 + bool(args.https) + (args.serial is not None))
         # Nothing else is printed; the pipe is left alone from here on.
         values = {"udp_port": port_of(endpoints["udp"]), "http_port": port_of(endpoints["http"])}
         if args.https:
@@ -99,6 +100,8 @@ def main():
                 os.unlink(link)
             os.symlink(endpoints["serial"], link)
             values["serial"] = args.serial
+        elif args.serial is not None:
+            values["serial"] = endpoints["serial"]
         environment = dict(os.environ)
         for name, value in values.items():
             environment["QELTRA_SIM_" + name.upper()] = value
