@@ -1,6 +1,10 @@
-// The HTTP client over WinHTTP: one session per client, whose connection pool keeps the TCP (and
-// TLS) connection to the device between requests. Requests are synchronous; the total time-out is
-// kept by giving every blocking step only the time that is left.
+// The HTTP client over WinHTTP: one session per client. Requests are synchronous; the total
+// time-out is kept by giving every blocking step only the time that is left. httpCancel closes the
+// request handle in flight from another thread, which ends its blocking step at once.
+//
+// Every request goes out on a connection of its own (keep-alive is switched off): WinHTTP gives no
+// way to see whether bytes arrived on a pooled connection while no request was out, and such bytes
+// would otherwise be read as the next request's answer.
 //
 // Security: no proxy (not even the system's), no redirects, no cookies, no automatic logon with
 // the user's Windows credentials; HTTPS verifies the certificate and the host name against the
@@ -10,8 +14,10 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -27,6 +33,10 @@ class HttpClient {
   HINTERNET connection = nullptr;
   std::wstring connectedHost;
   INTERNET_PORT connectedPort = 0;
+  // The request handle in flight, which httpCancel may close from another thread.
+  std::mutex lock;
+  HINTERNET inFlight = nullptr;
+  std::atomic<bool> cancelled{false};
 
   ~HttpClient() {
     if (connection != nullptr) WinHttpCloseHandle(connection);
@@ -70,9 +80,15 @@ HttpOutcome outcomeOfError(DWORD error) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
     case ERROR_WINHTTP_RESEND_REQUEST:
       return HttpOutcome::CannotConnect;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:  // a status line, header or framing that is not HTTP
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_INVALID_HEADER:
+      return HttpOutcome::Malformed;
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+    case ERROR_INVALID_HANDLE:  // the request handle was closed under the call
+      return HttpOutcome::Cancelled;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -88,7 +104,6 @@ HttpOutcome outcomeOfError(DWORD error) {
   }
 }
 
-HttpOutcome lastOutcome() { return outcomeOfError(GetLastError()); }
 
 // Milliseconds left until `deadline`, at least 1 (0 would mean "wait for ever" to WinHTTP); 0 when
 // the deadline has passed.
@@ -110,10 +125,27 @@ bool limitNextStep(HINTERNET request, ULONGLONG deadline, int32_t connectMs) {
          WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers) != FALSE;
 }
 
+// The request handle, registered with the client so that httpCancel can close it; closed here
+// unless httpCancel did so first.
 struct Request {
+  HttpClient *client;
   HINTERNET handle = nullptr;
+  // False when the client was cancelled: the handle is then closed at once.
+  bool track(HINTERNET opened) {
+    std::lock_guard guard(client->lock);
+    if (client->cancelled.load()) {
+      WinHttpCloseHandle(opened);
+      return false;
+    }
+    handle = client->inFlight = opened;
+    return true;
+  }
   ~Request() {
-    if (handle != nullptr) WinHttpCloseHandle(handle);
+    std::lock_guard guard(client->lock);
+    if (handle != nullptr && client->inFlight == handle) {
+      WinHttpCloseHandle(handle);
+      client->inFlight = nullptr;
+    }
   }
 };
 
@@ -203,11 +235,16 @@ HttpClient *httpClientCreate(const char *name, const char *password) {
   auto *client = new (std::nothrow) HttpClient;
   if (client == nullptr) return nullptr;
   try {
-    std::string credentials = std::string(name) + ":" + password;
-    std::string header = "Authorization: Basic " + base64(credentials) +
-                         "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
-    client->headers = widen(header);
+    std::string credentials;
+    credentials.reserve(std::strlen(name) + 1 + std::strlen(password));  // grown once: no stray copy
+    credentials.append(name).append(":").append(password);
+    std::string token = base64(credentials);
     SecureZeroMemory(credentials.data(), credentials.size());
+    std::string header;
+    header.reserve(token.size() + 80);
+    header.append("Authorization: Basic ").append(token).append("\r\nContent-Type: application/x-www-form-urlencoded\r\n");
+    SecureZeroMemory(token.data(), token.size());
+    client->headers = widen(header);
     SecureZeroMemory(header.data(), header.size());
   } catch (...) {
     delete client;
@@ -232,10 +269,23 @@ HttpClient *httpClientCreate(const char *name, const char *password) {
 
 void httpClientDestroy(HttpClient *client) { delete client; }
 
+void httpCancel(HttpClient *client) {
+  if (client == nullptr) return;
+  std::lock_guard guard(client->lock);
+  client->cancelled.store(true);
+  if (client->inFlight != nullptr) WinHttpCloseHandle(client->inFlight);
+  client->inFlight = nullptr;
+}
+
 HttpOutcome httpPost(HttpClient *client, const std::string &url, std::string_view form, const HttpLimits &limits,
                      HttpAnswer &answer) {
-  answer = {};
+  answer.status = 0;
+  answer.body.clear();
   if (client == nullptr || form.size() > MAXDWORD) return HttpOutcome::Failed;
+  if (client->cancelled.load()) return HttpOutcome::Cancelled;
+  // After httpCancel every failure is the cancellation's.
+  auto stepLeft = [client] { return client->cancelled.load() ? HttpOutcome::Cancelled : HttpOutcome::TimedOut; };
+  auto lastOutcome = [client] { return client->cancelled.load() ? HttpOutcome::Cancelled : outcomeOfError(GetLastError()); };
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limits.totalMs > 0 ? limits.totalMs : 1);
   const int32_t connectMs = limits.connectMs > 0 ? limits.connectMs : 1;
 
@@ -243,52 +293,54 @@ HttpOutcome httpPost(HttpClient *client, const std::string &url, std::string_vie
   if (!splitUrl(url, target)) return HttpOutcome::Failed;
   HINTERNET connection = connectionFor(client, target.host, target.port);
   if (connection == nullptr) return lastOutcome();
-  Request request;
-  request.handle = WinHttpOpenRequest(connection, L"POST", target.object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
-  if (request.handle == nullptr) return lastOutcome();
+  Request request{client};
+  HINTERNET opened = WinHttpOpenRequest(connection, L"POST", target.object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
+  if (opened == nullptr) return lastOutcome();
+  if (!request.track(opened)) return HttpOutcome::Cancelled;
   // WinHTTP names an IPv6 host without its brackets; the Host header needs them.
   if (!target.hostHeader.empty() &&
       !WinHttpAddRequestHeaders(request.handle, target.hostHeader.c_str(), static_cast<DWORD>(target.hostHeader.size()),
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
     return HttpOutcome::Failed;
-  if (!setOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES) ||
+  if (!setOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE,
+                 WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE) ||
       !setOption(request.handle, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH))
     return HttpOutcome::Failed;
 
-  if (!limitNextStep(request.handle, deadline, connectMs)) return HttpOutcome::TimedOut;
+  if (!limitNextStep(request.handle, deadline, connectMs)) return stepLeft();
   const auto formLength = static_cast<DWORD>(form.size());
   if (!WinHttpSendRequest(request.handle, client->headers.c_str(), static_cast<DWORD>(client->headers.size()),
                           formLength == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char *>(form.data()), formLength,
                           formLength, 0))
     return lastOutcome();
-  if (!limitNextStep(request.handle, deadline, connectMs)) return HttpOutcome::TimedOut;
+  if (!limitNextStep(request.handle, deadline, connectMs)) return stepLeft();
   if (!WinHttpReceiveResponse(request.handle, nullptr)) return lastOutcome();
 
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return HttpOutcome::Failed;
+    return lastOutcome() == HttpOutcome::Cancelled ? HttpOutcome::Cancelled : HttpOutcome::Failed;
   unsigned long long announced = 0;
   if (announcedLength(request.handle, announced) && announced > limits.maxAnswerBytes) return HttpOutcome::TooLarge;
 
-  std::string body;
-  try {
-    char chunk[16384];
-    for (;;) {
-      if (!limitNextStep(request.handle, deadline, connectMs)) return HttpOutcome::TimedOut;
-      DWORD got = 0;
-      if (!WinHttpReadData(request.handle, chunk, sizeof chunk, &got)) return lastOutcome();
-      if (got == 0) break;  // the whole body is in
-      if (got > limits.maxAnswerBytes - body.size()) return HttpOutcome::TooLarge;
-      body.append(chunk, got);
+  char chunk[16384];
+  for (;;) {
+    if (!limitNextStep(request.handle, deadline, connectMs)) return stepLeft();
+    DWORD got = 0;
+    if (!WinHttpReadData(request.handle, chunk, sizeof chunk, &got)) {
+      answer.body.clear();
+      return lastOutcome();
     }
-  } catch (...) {
-    return HttpOutcome::Failed;
+    if (got == 0) break;  // the whole body is in
+    bool tooLarge = false;
+    if (!answer.body.append(chunk, got, limits.maxAnswerBytes, tooLarge)) {
+      answer.body.clear();
+      return tooLarge ? HttpOutcome::TooLarge : HttpOutcome::Failed;
+    }
   }
   answer.status = static_cast<int32_t>(status);
-  answer.body = std::move(body);
   return HttpOutcome::Answered;
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qeltra.h"
@@ -17,6 +19,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// libcurl keeps the connection between calls; WinHTTP, which cannot see input arriving on a pooled
+// connection, opens one per call.
+#if defined(_WIN32)
+constexpr bool kKeepsConnections = false;
+#else
+constexpr bool kKeepsConnections = true;
+#endif
 
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -103,13 +113,13 @@ TEST(WebTableLink, LinkFailuresHaveTheirOwnResults) {
 }
 
 // Every call is one POST to the base URL plus the action, form-encoded, with Basic credentials in
-// a header; consecutive calls share one connection.
+// a header; consecutive calls share one connection where the client keeps them.
 TEST(WebTableLink, RequestsOnTheWireShareOneConnection) {
   ScriptedServer server([](auto &, auto &) { return okAnswer("Result=3\r\n"); });
   Connection web = open("http://127.0.0.1:" + std::to_string(server.port()) + "/data");
   for (int i = 0; i < 20; ++i) ASSERT_EQ(dataCount(web.get(), "user", "name=a b&c", nullptr), QELTRA_RESULT_BAD_REQUEST);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(dataCount(web.get(), "user", "name=a+b/c", nullptr), 3);
-  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.connections(), kKeepsConnections ? 1 : 20);
   const std::vector<std::string> requests = server.requests();
   ASSERT_EQ(requests.size(), 20u);
   const std::string &first = requests.front();
@@ -160,5 +170,117 @@ TEST(WebTableLink, RefusedArguments) {
   EXPECT_EQ(infoUpdate(web.get(), nullptr), QELTRA_RESULT_BAD_REQUEST);
 }
 
+
+}  // namespace
+
+namespace {
+
+std::string urlOf(const ScriptedServer &server) { return "http://127.0.0.1:" + std::to_string(server.port()) + "/data/"; }
+
+// Answers from a device that does not speak HTTP well: after a normal first answer on the kept
+// connection, the second call gets the hostile answer. None may crash, and each is the device's
+// fault (or a broken link), never a failure of the client.
+TEST(WebTableLink, HostileAnswersAreTheDevicesFault) {
+  const std::string hugeLine = "X-Filler: " + std::string(1 << 20, 'a') + "\r\n";
+  struct Case {
+    const char *what;
+    std::string answer;
+    int32_t expected;
+  } cases[] = {
+      {"folded status line", "HTTP/1.1 200\n OK\rContent-Length: 8\r\n\r\nResult=1", QELTRA_RESULT_HTTP_MALFORMED},
+      {"not HTTP at all", "SSH-2.0-device\r\n\r\n", QELTRA_RESULT_HTTP_MALFORMED},
+      {"another protocol's version", "HTTP/9.9 200 OK\r\nContent-Length: 8\r\n\r\nResult=1", QELTRA_RESULT_HTTP_MALFORMED},
+      {"status without digits", "HTTP/1.1 OK\r\nContent-Length: 8\r\n\r\nResult=1", QELTRA_RESULT_HTTP_MALFORMED},
+      {"header without a colon", "HTTP/1.1 200 OK\r\nBroken header\r\nContent-Length: 8\r\n\r\nResult=1",
+       QELTRA_RESULT_HTTP_MALFORMED},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nResult=1\r\n0\r\n\r\n",
+       QELTRA_RESULT_HTTP_MALFORMED},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nResult=1", QELTRA_RESULT_HTTP_MALFORMED},
+      {"1 MB header line", "HTTP/1.1 200 OK\r\n" + hugeLine + "Content-Length: 8\r\n\r\nResult=1",
+       QELTRA_RESULT_HTTP_MALFORMED},
+      {"200 KB status line", "HTTP/1.1 200 " + std::string(200 << 10, 'K') + "\r\nContent-Length: 8\r\n\r\nResult=1",
+       QELTRA_RESULT_HTTP_MALFORMED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int calls = 0;
+    ScriptedServer server([&](auto &, auto &) { return ++calls == 1 ? okAnswer("Result=1\r\n") : c.answer; });
+    Connection web = open(urlOf(server));
+    ASSERT_EQ(dataCount(web.get(), "user", nullptr, nullptr), 1);
+    EXPECT_EQ(dataCount(web.get(), "user", nullptr, nullptr), c.expected);
+  }
+}
+
+// Bytes that arrive while no request is out never become a later call's answer: the connection
+// they came on is dropped and the next request goes out on a fresh one.
+TEST(WebTableLink, EveryCallGetsItsOwnAnswer) {
+  struct Case {
+    const char *what;
+    std::string separator;  // between the asked answer and the unasked one
+  } cases[] = {{"unasked answer on the idle connection", ScriptedServer::PAUSE},
+               {"bytes beyond the declared length", ""}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int calls = 0;
+    ScriptedServer server([&](auto &, auto &) {
+      ++calls;
+      const std::string asked = okAnswer("Result=" + std::to_string(calls) + "\r\n");
+      return calls == 1 ? asked + c.separator + okAnswer("Result=777\r\n") : asked;
+    });
+    Connection web = open(urlOf(server));
+    ASSERT_EQ(dataCount(web.get(), "user", nullptr, nullptr), 1);
+    for (int i = 0; i < 500 && !c.separator.empty() && server.deferredSent() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until the unasked answer is out
+    for (int32_t expected = 2; expected <= 5; ++expected) EXPECT_EQ(dataCount(web.get(), "user", nullptr, nullptr), expected);
+    EXPECT_EQ(server.connections(), kKeepsConnections ? 2 : 5);  // one dropped, one kept for the rest
+  }
+}
+
+// Disconnect while a request waits on a silent device ends that request at once with -902 (not
+// after its 30 s time-out), and the handle is released after it has left; cancelURL alone ends the
+// request with -930 and refuses every later one without sending.
+TEST(WebTableLink, DisconnectCancelsTheRequestInFlight) {
+  int calls = 0;
+  ScriptedServer server([&](auto &, auto &) -> std::optional<std::string> {
+    if (++calls == 1) return okAnswer("Result=1\r\nSystem.GetTime=2026-12-22 10:11:12\r\n");
+    return std::nullopt;  // silent from now on
+  });
+  void *handle = Connect(
+      ("protocol=HTTP,ipaddress=127.0.0.1,port=" + std::to_string(server.port()) + ",name=admin,passwd=admin").c_str());
+  ASSERT_NE(handle, nullptr);
+  std::atomic<int32_t> result{1};
+  std::atomic<bool> done{false};
+  Clock::time_point cancelledAt{};
+  std::atomic<double> lateBy{-1};
+  std::thread caller([&] {
+    result = DataCount(handle, "user", nullptr, nullptr);
+    done = true;
+  });
+  for (int i = 0; i < 500 && server.requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.requests().size(), 2u);  // the count request is out and waits
+  cancelledAt = Clock::now();
+  Disconnect(handle);
+  const double disconnectSeconds = secondsSince(cancelledAt);
+  caller.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(result, QELTRA_RESULT_NOT_OK);
+  EXPECT_LT(disconnectSeconds, 1.0);
+
+  Connection web = open(urlOf(server));
+  std::thread direct([&] {
+    result = dataCount(web.get(), "user", nullptr, nullptr);
+    lateBy = secondsSince(cancelledAt);
+  });
+  for (int i = 0; i < 500 && server.requests().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.requests().size(), 3u);
+  cancelledAt = Clock::now();
+  cancelURL(web.get());
+  direct.join();
+  EXPECT_EQ(result, QELTRA_RESULT_HTTP_NETWORK);
+  EXPECT_LT(lateBy, 1.0);
+  const size_t sent = server.requests().size();
+  EXPECT_EQ(dataCount(web.get(), "user", nullptr, nullptr), QELTRA_RESULT_HTTP_NETWORK);
+  EXPECT_EQ(server.requests().size(), sent);
+}
 
 }  // namespace
