@@ -248,7 +248,9 @@ TEST(WebTableMemory, AnEndlessAnswerCostsTheBoundOnce) {
     EXPECT_EQ(dataCount(web.get(), "user", nullptr, nullptr), QELTRA_RESULT_HTTP_TOO_LARGE);
     const long grown = statusKb("VmHWM:") - before;
     std::printf("peak growth %ld kB\n", grown);
-    if (kMeasuresMemory) EXPECT_LT(grown, 80L * 1024);
+    if (kMeasuresMemory) {
+      EXPECT_LT(grown, 80L * 1024);
+    }
   }
 }
 

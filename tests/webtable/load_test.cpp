@@ -1,0 +1,74 @@
+// 256 device handles at once against one simulator, half over UDP (whose queries are buffered
+// reads: every peer keeps a prepared buffer of its own) and half over HTTP (each a kept-alive
+// connection of its own): every query's answer is exact.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qeltra.h"
+#include "sim/simulator.h"
+
+namespace {
+
+constexpr int kHandles = 256, kQueries = 4, kRows = 120;
+
+TEST(Load, TwoHundredFiftySixHandlesOverUdpAndHttpToOneSimulator) {
+  qeltra::sim::Options options;
+  options.http.emplace();
+  qeltra::sim::Simulator simulator(options);
+  ASSERT_TRUE(simulator.start());
+  simulator.data().setClockText("2026-12-22 10:11:12");
+  // Rows of about 40 bytes: the whole table is an answer of several chunks.
+  std::string rows, expected = "Result=" + std::to_string(kRows) + "\r\n";
+  for (int pin = 1; pin <= kRows; ++pin) {
+    const std::string row = "pin=" + std::to_string(pin) + "\tname=user-" + std::to_string(pin * 7919);
+    rows += row + "\r\n";
+  }
+  void *loader = Connect(("protocol=HTTP,ipaddress=127.0.0.1,port=" + std::to_string(simulator.httpPort()) +
+                          ",name=admin,passwd=admin").c_str());
+  ASSERT_NE(loader, nullptr);
+  ASSERT_EQ(DataAppend(loader, "user", rows.c_str(), nullptr), kRows);
+  std::vector<char> check(1 << 16);
+  ASSERT_EQ(DataQuery(loader, check.data(), static_cast<int32_t>(check.size()) - 1, "user", "pin,name", nullptr, nullptr),
+            kRows);
+  expected = check.data();
+  Disconnect(loader);
+
+  std::atomic<int> opened{0}, exact{0}, wrong{0};
+  std::latch allOpen(kHandles);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kHandles; ++i) {
+    threads.emplace_back([&, i] {
+      const bool udp = i % 2 == 0;
+      const std::string text =
+          udp ? "protocol=UDP,ipaddress=127.0.0.1,port=" + std::to_string(simulator.udpPort()) + ",timeout=10000,passwd=0"
+              : "protocol=HTTP,ipaddress=127.0.0.1,port=" + std::to_string(simulator.httpPort()) +
+                    ",timeout=20000,name=admin,passwd=admin";
+      void *handle = Connect(text.c_str());
+      if (handle != nullptr) ++opened;
+      allOpen.count_down();
+      allOpen.wait();  // every handle is open before any queries: all of them at once
+      std::vector<char> buffer(1 << 16);
+      for (int q = 0; q < kQueries && handle != nullptr; ++q) {
+        const int32_t n =
+            DataQuery(handle, buffer.data(), static_cast<int32_t>(buffer.size()) - 1, "user", "pin,name", nullptr, nullptr);
+        if (n == kRows && expected == buffer.data())
+          ++exact;
+        else
+          ++wrong;
+      }
+      Disconnect(handle);
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(opened, kHandles);
+  EXPECT_EQ(exact, kHandles * kQueries);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(simulator.bulk().counters().droppedStates, 0u);
+}
+
+}  // namespace
