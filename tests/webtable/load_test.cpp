@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,35 @@ TEST(Load, TwoHundredFiftySixHandlesOverUdpAndHttpToOneSimulator) {
   EXPECT_EQ(exact, kHandles * kQueries);
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(simulator.bulk().counters().droppedStates, 0u);
+}
+
+// Beyond the bound on peer states the one used longest ago is dropped, with a log line that names
+// the peer; the peers go on being served.
+TEST(Load, PeerStatesBeyondTheBoundDropTheOldestWithALogLine) {
+  qeltra::sim::Options options;
+  options.bulk.maxPeers = 1;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  options.bulk.log = [&](const std::string &line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  };
+  qeltra::sim::Simulator simulator(options);
+  ASSERT_TRUE(simulator.start());
+  simulator.data().setClockText("2026-12-22 10:11:12");
+  const std::string text = "protocol=UDP,ipaddress=127.0.0.1,port=" + std::to_string(simulator.udpPort()) + ",passwd=0";
+  void *first = Connect(text.c_str());
+  void *second = Connect(text.c_str());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  char buffer[4096];
+  for (void *handle : {first, second, first}) EXPECT_EQ(DataQuery(handle, buffer, 4095, "user", "pin", nullptr, nullptr), 0);
+  Disconnect(first);
+  Disconnect(second);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("bulk: dropped the state of peer 127.0.0.1:"), std::string::npos) << lines.front();
+  EXPECT_GE(simulator.bulk().counters().droppedStates, 2u);
 }
 
 }  // namespace
