@@ -75,7 +75,6 @@ const char *environmentPath(const char *name) {
 // What one request's callbacks share with it.
 struct Transfer {
   HttpClient *client;
-  CURL *easy;
   AnswerBody *body;
   size_t limit;
   bool tooLarge = false;
@@ -354,7 +353,7 @@ HttpOutcome httpPost(HttpClient *client, const std::string &url, std::string_vie
     if (client->cancelled.load(std::memory_order_acquire)) return HttpOutcome::Cancelled;
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
     if (!easy) return HttpOutcome::Failed;
-    Transfer transfer{client, easy.get(), &answer.body, limits.maxAnswerBytes};
+    Transfer transfer{client, &answer.body, limits.maxAnswerBytes};
     char error[CURL_ERROR_SIZE] = {};
     if (!configure(easy.get(), client, transfer, url, form, limits, error, attempt > 0)) return HttpOutcome::Failed;
     const CURLcode code = run(client, easy.get());

@@ -29,11 +29,13 @@
 namespace {
 std::atomic<uint16_t> defaultHttpPortGoesTo{0};
 std::atomic<uint16_t> defaultHttpsPortGoesTo{0};
+std::atomic<int> connects{0};  // every connect() of this program
 }  // namespace
 
 extern "C" int connect(int fd, const sockaddr *address, socklen_t length) {
   using Connect = int (*)(int, const sockaddr *, socklen_t);
   static const auto next = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
+  ++connects;
   sockaddr_in moved{};
   if (address != nullptr && address->sa_family == AF_INET && length >= sizeof moved) {
     std::memcpy(&moved, address, sizeof moved);
@@ -168,6 +170,19 @@ TEST_F(WebTable, HttpsRefusesUntrustedAndOtherHostsCertificates) {
   Connection web = open(httpsUrl("localhost"));
   char buffer[256];
   EXPECT_EQ(infoQuery(web.get(), buffer, sizeof buffer, "System.GetTime"), 1);
+}
+
+// Each request has an easy handle of its own, yet consecutive requests share the kept-alive
+// connection, over HTTPS too.
+TEST_F(WebTable, RequestsKeepTheirConnectionOverHttps) {
+  startSimulator();
+  for (const std::string &url : {httpUrl(), httpsUrl()}) {
+    SCOPED_TRACE(url);
+    Connection web = open(url);
+    const int before = connects.load();
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(dataCount(web.get(), "user", nullptr, nullptr), 0);
+    EXPECT_EQ(connects.load() - before, 1);
+  }
 }
 
 // Data texts travel as they are; names and filters keep the packet path's refusal of "&", CR, LF.
