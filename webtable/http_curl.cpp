@@ -50,7 +50,13 @@ class HttpClient {
   CURLM *multi = nullptr;
   curl_slist *headers = nullptr;  // Authorization first; wiped before it is freed
   std::atomic<bool> cancelled{false};
-  std::vector<curl_socket_t> sockets;  // of every connection open (in use or kept); the request thread's
+  // Every connection's socket (in use or kept), and whether an answer has come on it; the request
+  // thread's alone.
+  struct Socket {
+    curl_socket_t socket;
+    bool answered;
+  };
+  std::vector<Socket> sockets;
   ~HttpClient() {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (share != nullptr) curl_share_cleanup(share);
@@ -107,26 +113,29 @@ bool inputWaiting(curl_socket_t socket) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-// The client's socket bound to local port `port`, or CURL_SOCKET_BAD.
-curl_socket_t socketOnPort(const HttpClient *client, long port) {
-  for (const curl_socket_t socket : client->sockets) {
+// The client's socket bound to local port `port`, or null.
+HttpClient::Socket *socketOnPort(HttpClient *client, long port) {
+  for (HttpClient::Socket &entry : client->sockets) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) continue;
+    if (::getsockname(entry.socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) continue;
     const int bound = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
                       : address.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port)
                                                      : -1;
-    if (bound == port) return socket;
+    if (bound == port) return &entry;
   }
-  return CURL_SOCKET_BAD;
+  return nullptr;
 }
 
-// A kept connection on which input is waiting is shut down: libcurl finds it dead and never
-// hands it to another request.
-void dropIfInputWaiting(HttpClient *client, CURL *easy) {
+// After an answer: a kept connection on which input is already waiting (bytes beyond the answer)
+// is shut down, so libcurl finds it dead and never hands it to another request.
+void answeredOn(HttpClient *client, CURL *easy) {
   long port = 0;
   if (curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) return;
-  if (const curl_socket_t socket = socketOnPort(client, port); inputWaiting(socket)) ::shutdown(socket, SHUT_RDWR);
+  HttpClient::Socket *entry = socketOnPort(client, port);
+  if (entry == nullptr) return;
+  entry->answered = true;
+  if (inputWaiting(entry->socket)) ::shutdown(entry->socket, SHUT_RDWR);
 }
 
 // The client opens and closes its connections' sockets itself, so that it knows them.
@@ -138,22 +147,26 @@ curl_socket_t openSocket(void *user, curlsocktype, curl_sockaddr *address) {
     return CURL_SOCKET_BAD;
   }
   const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (socket != CURL_SOCKET_BAD) client->sockets.push_back(socket);
+  if (socket != CURL_SOCKET_BAD) client->sockets.push_back({socket, false});
   return socket;
 }
 
 int closeSocket(void *user, curl_socket_t socket) {
   auto &sockets = static_cast<HttpClient *>(user)->sockets;
-  sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
+  std::erase_if(sockets, [socket](const HttpClient::Socket &entry) { return entry.socket == socket; });
   return ::close(socket);
 }
 
-// Called once the connection for the request is ready (new or reused), before a byte is sent.
+// Called once the connection for the request is ready (new or reused), before a byte is sent. A
+// reused connection (one that carried an answer) must have no input waiting: anything there came
+// while no request was out. A fresh one is not looked at: over TLS the server's session tickets
+// may still be on their way.
 int beforeRequest(void *user, char *, char *, int, int localPort) {
   auto *transfer = static_cast<Transfer *>(user);
   if (transfer->client->cancelled.load(std::memory_order_acquire)) return CURL_PREREQFUNC_ABORT;
-  if (const curl_socket_t socket = socketOnPort(transfer->client, localPort); inputWaiting(socket)) {
-    ::shutdown(socket, SHUT_RDWR);
+  HttpClient::Socket *entry = socketOnPort(transfer->client, localPort);
+  if (entry != nullptr && entry->answered && inputWaiting(entry->socket)) {
+    ::shutdown(entry->socket, SHUT_RDWR);
     transfer->staleConnection = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -279,7 +292,7 @@ CURLcode run(HttpClient *client, CURL *easy) {
     }
     if (curl_multi_poll(client->multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
   }
-  if (code == CURLE_OK) dropIfInputWaiting(client, easy);  // bytes beyond the answer: the connection goes
+  if (code == CURLE_OK) answeredOn(client, easy);
   curl_multi_remove_handle(client->multi, easy);
   return code;
 }
@@ -358,10 +371,9 @@ HttpOutcome httpPost(HttpClient *client, const std::string &url, std::string_vie
     if (!configure(easy.get(), client, transfer, url, form, limits, error, attempt > 0)) return HttpOutcome::Failed;
     const CURLcode code = run(client, easy.get());
     if (client->cancelled.load(std::memory_order_acquire)) return HttpOutcome::Cancelled;
-    if (transfer.staleConnection) {
+    if (transfer.staleConnection) {  // nothing was sent: once more, on a fresh connection
       answer.body.clear();
-      if (attempt == 0) continue;
-      return HttpOutcome::Malformed;  // even a fresh connection had input before the request: not HTTP
+      continue;
     }
     if (transfer.tooLarge) return HttpOutcome::TooLarge;
     if (transfer.failed) return HttpOutcome::Failed;
