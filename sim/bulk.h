@@ -65,7 +65,9 @@ struct BulkOptions {
   uint32_t maxAnswer = 256u << 20;   // larger provider answers are refused
   uint64_t maxPreparedBytes = uint64_t{1} << 30;  // all peers' stored prepared buffers together
   size_t maxPeers = 65536;                        // peers with a state
-  std::function<void(const std::string &)> log;   // where a dropped state is told; unset: stderr
+  // Where a dropped state is told (unset: stderr); called under the service's lock, so it must not
+  // call the service.
+  std::function<void(const std::string &)> log;
 };
 
 struct BulkCounters {

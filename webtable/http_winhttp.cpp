@@ -1,6 +1,7 @@
-// The HTTP client over WinHTTP: one session per client. Requests are synchronous; the total
-// time-out is kept by giving every blocking step only the time that is left. httpCancel closes the
-// request handle in flight from another thread, which ends its blocking step at once.
+// The HTTP client over WinHTTP: one asynchronous session per client. The request thread starts
+// each step and waits for its completion, for the time that is left of the total time-out, or for
+// httpCancel's event, whichever comes first; on a time-out or a cancel it closes the request handle
+// (WinHttpCloseHandle ends the step in progress) and waits until WinHTTP has let go of it.
 //
 // Every request goes out on a connection of its own (keep-alive is switched off): WinHTTP gives no
 // way to see whether bytes arrived on a pooled connection while no request was out, and such bytes
@@ -17,7 +18,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -33,12 +33,11 @@ class HttpClient {
   HINTERNET connection = nullptr;
   std::wstring connectedHost;
   INTERNET_PORT connectedPort = 0;
-  // The request handle in flight, which httpCancel may close from another thread.
-  std::mutex lock;
-  HINTERNET inFlight = nullptr;
   std::atomic<bool> cancelled{false};
+  HANDLE cancelEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set by httpCancel, for good
 
   ~HttpClient() {
+    if (cancelEvent != nullptr) CloseHandle(cancelEvent);
     if (connection != nullptr) WinHttpCloseHandle(connection);
     if (session != nullptr) WinHttpCloseHandle(session);
     SecureZeroMemory(headers.data(), headers.size() * sizeof(wchar_t));
@@ -86,9 +85,15 @@ HttpOutcome outcomeOfError(DWORD error) {
     case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
     case ERROR_WINHTTP_INVALID_HEADER:
       return HttpOutcome::Malformed;
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-    case ERROR_INVALID_HANDLE:  // the request handle was closed under the call
-      return HttpOutcome::Cancelled;
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return HttpOutcome::Cancelled;
+    // Winsock's codes, as some WinHTTP implementations pass them on.
+    case WSAETIMEDOUT: return HttpOutcome::TimedOut;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAECONNREFUSED:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      return HttpOutcome::CannotConnect;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -125,29 +130,69 @@ bool limitNextStep(HINTERNET request, ULONGLONG deadline, int32_t connectMs) {
          WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers) != FALSE;
 }
 
-// The request handle, registered with the client so that httpCancel can close it; closed here
-// unless httpCancel did so first.
-struct Request {
-  HttpClient *client;
+// One request handle and what its status callback reports. Each asynchronous step completes with
+// one report (`step`). The request thread and the callback hold it together: the thread lets go
+// once it has closed the handle, the callback at HANDLE_CLOSING, after which WinHTTP touches
+// neither the handle, the context nor the read buffer. A cancelled request thus returns at once,
+// even where WinHTTP lets the step it cancelled run on to its own end.
+struct RequestState {
   HINTERNET handle = nullptr;
-  // False when the client was cancelled: the handle is then closed at once.
-  bool track(HINTERNET opened) {
-    std::lock_guard guard(client->lock);
-    if (client->cancelled.load()) {
-      WinHttpCloseHandle(opened);
-      return false;
-    }
-    handle = client->inFlight = opened;
-    return true;
-  }
-  ~Request() {
-    std::lock_guard guard(client->lock);
-    if (handle != nullptr && client->inFlight == handle) {
-      WinHttpCloseHandle(handle);
-      client->inFlight = nullptr;
-    }
+  HANDLE step = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  DWORD error = 0;  // of the last step: 0, or its REQUEST_ERROR
+  DWORD bytes = 0;  // of the last read
+  char chunk[16384];
+  std::atomic<int> holders{2};
+  void release() {
+    if (holders.fetch_sub(1) != 1) return;
+    if (step != nullptr) CloseHandle(step);
+    delete this;
   }
 };
+
+struct Request {
+  RequestState *state = new (std::nothrow) RequestState;
+  bool callbackSet = false;  // HANDLE_CLOSING will come for the handle
+  ~Request() {
+    if (state == nullptr) return;
+    if (state->handle != nullptr) WinHttpCloseHandle(state->handle);
+    if (state->handle == nullptr || !callbackSet) state->release();  // no callback will let go of it
+    state->release();
+  }
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto *request = reinterpret_cast<RequestState *>(context);
+  if (request == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      request->error = 0;
+      SetEvent(request->step);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      request->error = 0;
+      request->bytes = length;
+      SetEvent(request->step);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      request->error = static_cast<const WINHTTP_ASYNC_RESULT *>(info)->dwError;
+      if (request->error == 0) request->error = ERROR_WINHTTP_INTERNAL_ERROR;
+      SetEvent(request->step);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: request->release(); break;
+    default: break;
+  }
+}
+
+// Waits for the step that `started` began: Answered when it completed, else why not.
+HttpOutcome awaitStep(HttpClient *client, RequestState &request, BOOL started, ULONGLONG deadline) {
+  if (!started) return client->cancelled.load() ? HttpOutcome::Cancelled : outcomeOfError(GetLastError());
+  const HANDLE events[2] = {request.step, client->cancelEvent};
+  const int32_t left = leftUntil(deadline);
+  const DWORD woke = WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(left) + 50);
+  if (woke == WAIT_OBJECT_0) return request.error == 0 ? HttpOutcome::Answered : outcomeOfError(request.error);
+  return woke == WAIT_OBJECT_0 + 1 ? HttpOutcome::Cancelled : HttpOutcome::TimedOut;
+}
 
 bool setOption(HINTERNET handle, DWORD option, DWORD value) {
   return WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
@@ -164,16 +209,24 @@ HINTERNET connectionFor(HttpClient *client, const std::wstring &host, INTERNET_P
   return client->connection;
 }
 
-// The body's length as the answer announces it; false when it announces none.
-bool announcedLength(HINTERNET request, unsigned long long &length) {
+enum class Length { None, Given, Bad };
+
+// The body's length as the answer announces it: None without a Content-Length, Bad for one that
+// is not a decimal number.
+Length announcedLength(HINTERNET request, unsigned long long &length) {
   wchar_t text[32];
   DWORD size = sizeof text;
   if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
                            WINHTTP_NO_HEADER_INDEX))
-    return false;
-  wchar_t *end = nullptr;
-  length = std::wcstoull(text, &end, 10);
-  return end != text;
+    return GetLastError() == ERROR_WINHTTP_HEADER_NOT_FOUND ? Length::None : Length::Bad;
+  const size_t count = size / sizeof(wchar_t);
+  if (count == 0 || count > 20) return Length::Bad;
+  length = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return Length::Bad;
+    length = length * 10 + static_cast<unsigned>(text[i] - L'0');
+  }
+  return Length::Given;
 }
 
 // Where a URL points: "http://" or "https://", the host (a name, an IPv4 address or a bracketed
@@ -232,6 +285,12 @@ bool splitUrl(const std::string &url, Target &target) {
 
 HttpClient *httpClientCreate(const char *name, const char *password) {
   if (name == nullptr || password == nullptr) return nullptr;
+  // webtable.dll stays loaded for good once a client exists: a cancelled request's callback may
+  // still come after its connection was closed and the library released.
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                          reinterpret_cast<LPCWSTR>(&onStatus), &self))
+    return nullptr;
   auto *client = new (std::nothrow) HttpClient;
   if (client == nullptr) return nullptr;
   try {
@@ -251,8 +310,8 @@ HttpClient *httpClientCreate(const char *name, const char *password) {
     return nullptr;
   }
   client->session = WinHttpOpen(L"qeltra-webtable", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0);
-  if (client->headers.empty() || client->session == nullptr ||
+                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (client->headers.empty() || client->session == nullptr || client->cancelEvent == nullptr ||
       !setOption(client->session, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER)) {
     delete client;
     return nullptr;
@@ -271,10 +330,8 @@ void httpClientDestroy(HttpClient *client) { delete client; }
 
 void httpCancel(HttpClient *client) {
   if (client == nullptr) return;
-  std::lock_guard guard(client->lock);
   client->cancelled.store(true);
-  if (client->inFlight != nullptr) WinHttpCloseHandle(client->inFlight);
-  client->inFlight = nullptr;
+  SetEvent(client->cancelEvent);
 }
 
 HttpOutcome httpPost(HttpClient *client, const std::string &url, std::string_view form, const HttpLimits &limits,
@@ -283,21 +340,28 @@ HttpOutcome httpPost(HttpClient *client, const std::string &url, std::string_vie
   answer.body.clear();
   if (client == nullptr || form.size() > MAXDWORD) return HttpOutcome::Failed;
   if (client->cancelled.load()) return HttpOutcome::Cancelled;
-  // After httpCancel every failure is the cancellation's.
-  auto stepLeft = [client] { return client->cancelled.load() ? HttpOutcome::Cancelled : HttpOutcome::TimedOut; };
-  auto lastOutcome = [client] { return client->cancelled.load() ? HttpOutcome::Cancelled : outcomeOfError(GetLastError()); };
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limits.totalMs > 0 ? limits.totalMs : 1);
   const int32_t connectMs = limits.connectMs > 0 ? limits.connectMs : 1;
+  auto lastOutcome = [client] { return client->cancelled.load() ? HttpOutcome::Cancelled : outcomeOfError(GetLastError()); };
+  auto stepLeft = [client] { return client->cancelled.load() ? HttpOutcome::Cancelled : HttpOutcome::TimedOut; };
 
   Target target;
   if (!splitUrl(url, target)) return HttpOutcome::Failed;
   HINTERNET connection = connectionFor(client, target.host, target.port);
   if (connection == nullptr) return lastOutcome();
-  Request request{client};
-  HINTERNET opened = WinHttpOpenRequest(connection, L"POST", target.object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
-  if (opened == nullptr) return lastOutcome();
-  if (!request.track(opened)) return HttpOutcome::Cancelled;
+  Request owner;
+  if (owner.state == nullptr || owner.state->step == nullptr) return HttpOutcome::Failed;
+  RequestState &request = *owner.state;
+  request.handle = WinHttpOpenRequest(connection, L"POST", target.object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                      WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
+  if (request.handle == nullptr) return lastOutcome();
+  RequestState *context = &request;
+  if (!WinHttpSetOption(request.handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+      WinHttpSetStatusCallback(request.handle, &onStatus,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK)
+    return HttpOutcome::Failed;
+  owner.callbackSet = true;
   // WinHTTP names an IPv6 host without its brackets; the Host header needs them.
   if (!target.hostHeader.empty() &&
       !WinHttpAddRequestHeaders(request.handle, target.hostHeader.c_str(), static_cast<DWORD>(target.hostHeader.size()),
@@ -310,32 +374,44 @@ HttpOutcome httpPost(HttpClient *client, const std::string &url, std::string_vie
 
   if (!limitNextStep(request.handle, deadline, connectMs)) return stepLeft();
   const auto formLength = static_cast<DWORD>(form.size());
-  if (!WinHttpSendRequest(request.handle, client->headers.c_str(), static_cast<DWORD>(client->headers.size()),
-                          formLength == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char *>(form.data()), formLength,
-                          formLength, 0))
-    return lastOutcome();
+  HttpOutcome outcome = awaitStep(
+      client, request,
+      WinHttpSendRequest(request.handle, client->headers.c_str(), static_cast<DWORD>(client->headers.size()),
+                         formLength == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char *>(form.data()), formLength,
+                         formLength, reinterpret_cast<DWORD_PTR>(&request)),
+      deadline);
+  if (outcome != HttpOutcome::Answered) return outcome;
   if (!limitNextStep(request.handle, deadline, connectMs)) return stepLeft();
-  if (!WinHttpReceiveResponse(request.handle, nullptr)) return lastOutcome();
+  outcome = awaitStep(client, request, WinHttpReceiveResponse(request.handle, nullptr), deadline);
+  if (outcome != HttpOutcome::Answered) return outcome;
 
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return lastOutcome() == HttpOutcome::Cancelled ? HttpOutcome::Cancelled : HttpOutcome::Failed;
+    return client->cancelled.load() ? HttpOutcome::Cancelled : HttpOutcome::Malformed;
   unsigned long long announced = 0;
-  if (announcedLength(request.handle, announced) && announced > limits.maxAnswerBytes) return HttpOutcome::TooLarge;
+  switch (announcedLength(request.handle, announced)) {
+    case Length::Bad: return HttpOutcome::Malformed;
+    case Length::Given:
+      if (announced > limits.maxAnswerBytes) return HttpOutcome::TooLarge;
+      break;
+    case Length::None: break;
+  }
 
-  char chunk[16384];
   for (;;) {
     if (!limitNextStep(request.handle, deadline, connectMs)) return stepLeft();
-    DWORD got = 0;
-    if (!WinHttpReadData(request.handle, chunk, sizeof chunk, &got)) {
+    request.bytes = 0;
+    outcome = awaitStep(client, request, WinHttpReadData(request.handle, request.chunk, sizeof request.chunk, nullptr),
+                        deadline);
+    if (outcome != HttpOutcome::Answered) {
       answer.body.clear();
-      return lastOutcome();
+      return outcome;
     }
+    const DWORD got = request.bytes;
     if (got == 0) break;  // the whole body is in
     bool tooLarge = false;
-    if (!answer.body.append(chunk, got, limits.maxAnswerBytes, tooLarge)) {
+    if (!answer.body.append(request.chunk, got, limits.maxAnswerBytes, tooLarge)) {
       answer.body.clear();
       return tooLarge ? HttpOutcome::TooLarge : HttpOutcome::Failed;
     }

@@ -95,10 +95,11 @@ TEST(Load, PeerStatesBeyondTheBoundDropTheOldestWithALogLine) {
   for (void *handle : {first, second, first}) EXPECT_EQ(DataQuery(handle, buffer, 4095, "user", "pin", nullptr, nullptr), 0);
   Disconnect(first);
   Disconnect(second);
+  const uint32_t dropped = simulator.bulk().counters().droppedStates;  // before the lock the log takes
   std::lock_guard lock(mutex);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("bulk: dropped the state of peer 127.0.0.1:"), std::string::npos) << lines.front();
-  EXPECT_GE(simulator.bulk().counters().droppedStates, 2u);
+  EXPECT_GE(dropped, 2u);
 }
 
 }  // namespace
