@@ -173,6 +173,7 @@ TEST(WebTableLink, RefusedArguments) {
   EXPECT_EQ(getRTLog(web.get(), buffer, 0), QELTRA_RESULT_BAD_REQUEST);
   EXPECT_EQ(dataQuery(web.get(), buffer, 16, nullptr, nullptr, nullptr, nullptr), QELTRA_RESULT_BAD_REQUEST);
   EXPECT_EQ(dataAppend(web.get(), "user", nullptr, nullptr), QELTRA_RESULT_BAD_REQUEST);
+  EXPECT_EQ(dataUpdate(web.get(), "user", nullptr, "pin=1", nullptr), QELTRA_RESULT_BAD_REQUEST);
   EXPECT_EQ(infoQuery(web.get(), buffer, 16, nullptr), QELTRA_RESULT_BAD_REQUEST);
   EXPECT_EQ(infoUpdate(web.get(), nullptr), QELTRA_RESULT_BAD_REQUEST);
 }
