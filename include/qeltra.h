@@ -99,7 +99,7 @@ extern "C" {
   X(QELTRA_RESULT_HTTP_NETWORK,      -930, "no connection to the device, or it broke off")                   \
   X(QELTRA_RESULT_HTTP_TIMEOUT,      -931, "the device did not connect or answer in time")                   \
   X(QELTRA_RESULT_HTTP_STATUS,       -932, "the answer's HTTP status is neither 200 nor 401")                \
-  X(QELTRA_RESULT_HTTP_MALFORMED,    -933, "the answer does not start with \"Result=<n>\\r\\n\"")              \
+  X(QELTRA_RESULT_HTTP_MALFORMED,    -933, "a malformed answer (no \"Result=<n>\" line, or a status line or header that is not HTTP)") \
   X(QELTRA_RESULT_HTTP_TOO_LARGE,    -934, "the answer is larger than 64 MiB")                               \
   X(QELTRA_RESULT_HTTP_TLS,          -935, "HTTPS refused: the certificate is not trusted, or is for another host") \
   X(QELTRA_RESULT_HTTP_UNAUTHORIZED, -936, "status 401: the device refused the name or password")            \

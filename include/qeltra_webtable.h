@@ -28,8 +28,19 @@
  * waits at most 5000 ms to connect and 30000 ms in all (setTimeout changes both), and an answer
  * over 64 MiB fails with QELTRA_RESULT_HTTP_TOO_LARGE.
  *
- * A connection serves one thread at a time; different connections may be used from different
- * threads at once. */
+ * Every answer belongs to its own request: a kept connection on which bytes arrive while no
+ * request is out (an unasked answer, or bytes beyond an answer's declared length) is dropped, and
+ * the next request goes out on a fresh one. A device's answer that is not HTTP (a bad status line,
+ * header or body framing, a header line over libcurl's limit) gives QELTRA_RESULT_HTTP_MALFORMED,
+ * as does an answer without its "Result=<n>" line. An answer is refused at its bound before it is
+ * stored, so an endless one costs at most the bound in memory.
+ *
+ * Credentials: every buffer of webtable that holds the name, the password or the Basic token is
+ * wiped before it is freed; the copies inside libcurl's request buffers are freed by libcurl
+ * unwiped (they cannot be reached without replacing the process's allocator).
+ *
+ * A connection serves one thread at a time (cancelURL excepted); different connections may be
+ * used from different threads at once. */
 #ifndef QELTRA_WEBTABLE_H
 #define QELTRA_WEBTABLE_H
 
@@ -50,7 +61,12 @@ extern "C" {
 /* A connection for the base URL ("http://" or "https://", host, optional port and path); null when
  * the URL, the name (which may not hold ":") or the password is unusable. Nothing is sent yet. */
 WEBTABLE_API void   *QELTRA_CALL OpenURL(const char *url, const char *name, const char *password);
+/* Only once no request is in progress on the connection (cancelURL ends one first). */
 WEBTABLE_API void    QELTRA_CALL CloseURL(void *connection);
+/* Optional entry point, the one function that may be called from another thread while a request
+ * is in progress on the connection: that request ends at once with -930, and so does every later
+ * one, without sending anything. The connection stays valid until CloseURL. */
+WEBTABLE_API void    QELTRA_CALL cancelURL(void *connection);
 /* Optional entry point: each later request waits at most `milliseconds` to connect and as long in
  * all. 0 when set; -6 for a null connection; -901 below 1 ms (the limits stay as they were). */
 WEBTABLE_API int32_t QELTRA_CALL setTimeout(void *connection, int32_t milliseconds);

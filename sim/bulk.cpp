@@ -1,9 +1,14 @@
 #include "sim/bulk.h"
 
+#include <arpa/inet.h>
 #include <lzo/lzo1x.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -13,7 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxPeers = 64;           // beyond this, the states of other peers are dropped
 constexpr auto kUploadIdle = std::chrono::seconds(2);  // an idle upload yields to any announcement
 constexpr int32_t kBufferInfoSize = 13;
 constexpr int32_t kBulkInfoSize = 8;
@@ -107,20 +111,90 @@ BulkCounters BulkService::counters() const {
 void BulkService::reset() {
   std::lock_guard lock(mutex_);
   peers_.clear();
+  preparedBytes_ = 0;
+}
+
+size_t BulkService::storedSize(const std::optional<Prepared> &prepared) {
+  return prepared && prepared->stored ? prepared->stored->size() : 0;
+}
+
+namespace {
+
+// The peer's address and port for the log ("127.0.0.1:40123", "[::1]:40123").
+std::string describe(const Peer &peer) {
+  sockaddr_storage address{};
+  std::memcpy(&address, peer.address.data(), std::min<size_t>(peer.length, sizeof address));
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET) {
+    const auto *v4 = reinterpret_cast<const sockaddr_in *>(&address);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&address);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  return text;
+}
+
+}  // namespace
+
+void BulkService::tellLocked(const std::string &line) const {
+  if (options_.log)
+    options_.log(line);
+  else
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 BulkService::PeerState &BulkService::stateLocked(const Request &request) {
   auto it = peers_.find(request.peer());
   if (it == peers_.end()) {
-    if (peers_.size() >= kMaxPeers) peers_.clear();
+    if (peers_.size() >= std::max<size_t>(options_.maxPeers, 1)) {
+      auto oldest = std::min_element(peers_.begin(), peers_.end(),
+                                     [](const auto &a, const auto &b) { return a.second.lastUse < b.second.lastUse; });
+      tellLocked("bulk: dropped the state of peer " + describe(oldest->first) + ", used longest ago: more than " +
+                 std::to_string(options_.maxPeers) + " peers");
+      preparedBytes_ -= storedSize(oldest->second.prepared);
+      ++counters_.droppedStates;
+      peers_.erase(oldest);
+    }
     it = peers_.emplace(request.peer(), PeerState{}).first;
   }
   PeerState &state = it->second;
+  state.lastUse = ++uses_;
   if (state.sessionId != request.sessionId()) {  // a new session starts with nothing
+    preparedBytes_ -= storedSize(state.prepared);
     state = PeerState{};
     state.sessionId = request.sessionId();
+    state.lastUse = uses_;
   }
   return state;
+}
+
+void BulkService::storePreparedLocked(const Request &request, Prepared prepared) {
+  PeerState &own = stateLocked(request);
+  preparedBytes_ -= storedSize(own.prepared);
+  own.prepared.reset();
+  const uint64_t size = prepared.stored ? prepared.stored->size() : 0;
+  while (preparedBytes_ + size > options_.maxPreparedBytes) {
+    PeerState *oldest = nullptr;
+    const Peer *oldestPeer = nullptr;
+    for (auto &[peer, state] : peers_)
+      if (storedSize(state.prepared) > 0 && (oldest == nullptr || state.lastUse < oldest->lastUse)) {
+        oldest = &state;
+        oldestPeer = &peer;
+      }
+    if (oldest == nullptr) break;
+    tellLocked("bulk: dropped the prepared buffer of peer " + describe(*oldestPeer) + " (" +
+               std::to_string(storedSize(oldest->prepared)) + " bytes), used longest ago: the prepared buffers would pass " +
+               std::to_string(options_.maxPreparedBytes) + " bytes");
+    preparedBytes_ -= storedSize(oldest->prepared);
+    oldest->prepared.reset();
+    ++counters_.droppedStates;
+  }
+  preparedBytes_ += size;
+  own.prepared = std::move(prepared);
 }
 
 void BulkService::refuse(const Request &request) {
@@ -245,7 +319,7 @@ void BulkService::prepare(const Request &request) {
   }
   {
     std::lock_guard lock(mutex_);
-    stateLocked(request).prepared = prepared;
+    storePreparedLocked(request, prepared);
     ++counters_.prepares;
     counters_.prepareMicros += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
@@ -281,6 +355,7 @@ void BulkService::release(const Request &request) {
     PeerState &state = stateLocked(request);
     bool freed = false;
     if (state.prepared && isAfter(request.sequence(), state.prepared->sequence)) {
+      preparedBytes_ -= storedSize(state.prepared);
       state.prepared.reset();
       freed = true;
     }

@@ -24,6 +24,9 @@
 //
 // Every state is per peer and session; requests that repeat the last one (same sequence number,
 // resent after a lost reply or duplicated on the way) are answered again without being applied twice.
+// There is no limit on the number of peers: the states are bounded by memory only. When the stored
+// prepared buffers of all peers would pass maxPreparedBytes, or the peers pass maxPeers, the states
+// used longest ago are dropped, each with one log line.
 // Malformed requests get REPLY_ERROR.
 #pragma once
 
@@ -35,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sim/device.h"
@@ -59,6 +63,11 @@ struct BulkOptions {
                                      // at once as one OP_BULK_CHUNK reply
   uint32_t maxUpload = 64u << 20;    // larger announced uploads are refused
   uint32_t maxAnswer = 256u << 20;   // larger provider answers are refused
+  uint64_t maxPreparedBytes = uint64_t{1} << 30;  // all peers' stored prepared buffers together
+  size_t maxPeers = 65536;                        // peers with a state
+  // Where a dropped state is told (unset: stderr); called under the service's lock, so it must not
+  // call the service.
+  std::function<void(const std::string &)> log;
 };
 
 struct BulkCounters {
@@ -68,6 +77,7 @@ struct BulkCounters {
   uint32_t uploadChunks = 0;     // chunks appended
   uint32_t repeatedChunks = 0;   // chunks that repeated one already appended
   uint32_t releases = 0;
+  uint32_t droppedStates = 0;    // peer states (or their prepared buffers) dropped for room
   uint32_t refused = 0;          // requests answered with REPLY_ERROR
   uint64_t prepareMicros = 0;    // time spent producing, compressing and hashing prepared answers
 };
@@ -114,12 +124,18 @@ class BulkService {
   };
   struct PeerState {
     uint16_t sessionId = 0;
+    uint64_t lastUse = 0;  // of the service's use counter
     std::optional<Prepared> prepared;
     std::optional<Upload> upload;
     std::optional<Answered> answered;
   };
 
   PeerState &stateLocked(const Request &request);
+  // Stores `prepared` for the request's peer, dropping the buffers used longest ago while all of
+  // them together would pass the bound.
+  void storePreparedLocked(const Request &request, Prepared prepared);
+  void tellLocked(const std::string &line) const;
+  static size_t storedSize(const std::optional<Prepared> &prepared);
   void refuse(const Request &request);
   void stream(const Request &request, std::span<const uint8_t> answer, int32_t chunkSize);
   void direct(const Request &request);
@@ -137,6 +153,8 @@ class BulkService {
   std::map<uint16_t, ContentProvider> providers_;
   std::map<uint16_t, UploadConsumer> consumers_;
   std::map<Peer, PeerState> peers_;
+  uint64_t uses_ = 0;
+  uint64_t preparedBytes_ = 0;  // stored bytes of every peer's prepared buffer
   std::vector<uint8_t> lastUpload_;
   BulkCounters counters_;
 };

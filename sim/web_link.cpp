@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+// Room for a burst of connections at once (the default backlog of 5 drops the rest's first SYN).
+#define CPPHTTPLIB_LISTEN_BACKLOG 512
 #include <httplib.h>
 
 #include <atomic>
@@ -18,7 +20,8 @@ namespace qeltra::sim {
 namespace {
 
 constexpr size_t MAX_BODY_BYTES = size_t{64} << 20;
-constexpr size_t SERVER_THREADS = 8;  // each kept-alive connection holds one while it is open
+// Each kept-alive connection holds a thread while it is open: at least 256 connections at once.
+constexpr size_t SERVER_THREADS = 288;
 
 bool isLoopbackAddress(const std::string &address) {
   in_addr v4{};

@@ -2,10 +2,16 @@
 // connection open between requests. This header is the seam between webtable and the platform's
 // HTTP stack; http_curl.cpp implements it over libcurl, http_winhttp.cpp over WinHTTP. Nothing
 // here logs, follows redirects or uses a proxy.
+//
+// Every answer belongs to the request it was read for: a kept connection on which bytes arrive
+// while no request is out (an unasked answer, or bytes beyond an answer's declared length) is
+// dropped and never reused, and the next request opens a fresh one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,12 +33,50 @@ enum class HttpOutcome {
   TimedOut,
   TlsRefused,     // the certificate is not trusted or names another host, or the handshake failed
   TooLarge,
+  Malformed,      // the device's answer is not HTTP: a bad status line, header or body framing
+  Cancelled,      // httpCancel ended it (or the client was cancelled before it began)
   Failed,         // the request could not be made at all
+};
+
+// An answer body that never holds more than its bound: every piece is refused before it is
+// stored when it would pass the bound, and the storage grows by realloc up to the bound and no
+// further (so an endless answer costs the bound once, not the bound plus a doubled copy).
+class AnswerBody {
+ public:
+  AnswerBody() = default;
+  AnswerBody(const AnswerBody &) = delete;
+  AnswerBody &operator=(const AnswerBody &) = delete;
+  ~AnswerBody() { std::free(data_); }
+  void clear() { size_ = 0; }
+  // False (nothing stored) when `bytes` more would pass `limit`, or memory runs out; `tooLarge`
+  // tells the two apart.
+  bool append(const char *bytes, size_t count, size_t limit, bool &tooLarge) {
+    tooLarge = count > limit || size_ > limit - count;
+    if (tooLarge) return false;
+    if (size_ + count > capacity_) {
+      size_t grown = capacity_ < 4096 ? 4096 : capacity_ * 2;
+      if (grown < size_ + count) grown = size_ + count;
+      if (grown > limit) grown = limit;
+      void *moved = std::realloc(data_, grown == 0 ? 1 : grown);
+      if (moved == nullptr) return false;
+      data_ = static_cast<char *>(moved);
+      capacity_ = grown;
+    }
+    if (count != 0) std::memcpy(data_ + size_, bytes, count);
+    size_ += count;
+    return true;
+  }
+  std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
+
+ private:
+  char *data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 struct HttpAnswer {
   int32_t status = 0;
-  std::string body;
+  AnswerBody body;
 };
 
 class HttpClient;
@@ -40,13 +84,19 @@ class HttpClient;
 // A client that sends the Basic credentials (name ":" password) with every request. HTTPS
 // verifies the peer and its host name against the system trust store: with libcurl, or the file
 // in CURL_CA_BUNDLE (else SSL_CERT_FILE) and the directory in SSL_CERT_DIR; with WinHTTP, the
-// Windows certificate store. Null when it cannot be set up. The client keeps no copy of the
-// password that outlives it.
+// Windows certificate store. Null when it cannot be set up. Every buffer of the client that holds
+// the name, the password or the Basic token is wiped before it is freed.
 HttpClient *httpClientCreate(const char *name, const char *password);
+// Only once no request is in progress on the client (httpCancel ends one first).
 void httpClientDestroy(HttpClient *client);
 
 // POSTs `form` (application/x-www-form-urlencoded) to `url` ("http://" or "https://" only).
+// One request at a time per client.
 HttpOutcome httpPost(HttpClient *client, const std::string &url, std::string_view form, const HttpLimits &limits,
                      HttpAnswer &answer);
+
+// May be called from any thread while a request is in progress on another: that request ends at
+// once with Cancelled, and so does every later one. The client stays valid until destroyed.
+void httpCancel(HttpClient *client);
 
 }  // namespace qeltra::webtable

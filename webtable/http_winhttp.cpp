@@ -1,6 +1,11 @@
-// The HTTP client over WinHTTP: one session per client, whose connection pool keeps the TCP (and
-// TLS) connection to the device between requests. Requests are synchronous; the total time-out is
-// kept by giving every blocking step only the time that is left.
+// The HTTP client over WinHTTP: one asynchronous session per client. The request thread starts
+// each step and waits for its completion, for the time that is left of the total time-out, or for
+// httpCancel's event, whichever comes first; on a time-out or a cancel it closes the request handle
+// (WinHttpCloseHandle ends the step in progress) and waits until WinHTTP has let go of it.
+//
+// Every request goes out on a connection of its own (keep-alive is switched off): WinHTTP gives no
+// way to see whether bytes arrived on a pooled connection while no request was out, and such bytes
+// would otherwise be read as the next request's answer.
 //
 // Security: no proxy (not even the system's), no redirects, no cookies, no automatic logon with
 // the user's Windows credentials; HTTPS verifies the certificate and the host name against the
@@ -10,6 +15,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -27,8 +33,11 @@ class HttpClient {
   HINTERNET connection = nullptr;
   std::wstring connectedHost;
   INTERNET_PORT connectedPort = 0;
+  std::atomic<bool> cancelled{false};
+  HANDLE cancelEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set by httpCancel, for good
 
   ~HttpClient() {
+    if (cancelEvent != nullptr) CloseHandle(cancelEvent);
     if (connection != nullptr) WinHttpCloseHandle(connection);
     if (session != nullptr) WinHttpCloseHandle(session);
     SecureZeroMemory(headers.data(), headers.size() * sizeof(wchar_t));
@@ -70,8 +79,20 @@ HttpOutcome outcomeOfError(DWORD error) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
     case ERROR_WINHTTP_RESEND_REQUEST:
+      return HttpOutcome::CannotConnect;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:  // a status line, header or framing that is not HTTP
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_INVALID_HEADER:
+      return HttpOutcome::Malformed;
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return HttpOutcome::Cancelled;
+    // Winsock's codes, as some WinHTTP implementations pass them on.
+    case WSAETIMEDOUT: return HttpOutcome::TimedOut;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAECONNREFUSED:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
       return HttpOutcome::CannotConnect;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
@@ -88,7 +109,6 @@ HttpOutcome outcomeOfError(DWORD error) {
   }
 }
 
-HttpOutcome lastOutcome() { return outcomeOfError(GetLastError()); }
 
 // Milliseconds left until `deadline`, at least 1 (0 would mean "wait for ever" to WinHTTP); 0 when
 // the deadline has passed.
@@ -110,12 +130,69 @@ bool limitNextStep(HINTERNET request, ULONGLONG deadline, int32_t connectMs) {
          WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers) != FALSE;
 }
 
-struct Request {
+// One request handle and what its status callback reports. Each asynchronous step completes with
+// one report (`step`). The request thread and the callback hold it together: the thread lets go
+// once it has closed the handle, the callback at HANDLE_CLOSING, after which WinHTTP touches
+// neither the handle, the context nor the read buffer. A cancelled request thus returns at once,
+// even where WinHTTP lets the step it cancelled run on to its own end.
+struct RequestState {
   HINTERNET handle = nullptr;
-  ~Request() {
-    if (handle != nullptr) WinHttpCloseHandle(handle);
+  HANDLE step = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  DWORD error = 0;  // of the last step: 0, or its REQUEST_ERROR
+  DWORD bytes = 0;  // of the last read
+  char chunk[16384];
+  std::atomic<int> holders{2};
+  void release() {
+    if (holders.fetch_sub(1) != 1) return;
+    if (step != nullptr) CloseHandle(step);
+    delete this;
   }
 };
+
+struct Request {
+  RequestState *state = new (std::nothrow) RequestState;
+  bool callbackSet = false;  // HANDLE_CLOSING will come for the handle
+  ~Request() {
+    if (state == nullptr) return;
+    if (state->handle != nullptr) WinHttpCloseHandle(state->handle);
+    if (state->handle == nullptr || !callbackSet) state->release();  // no callback will let go of it
+    state->release();
+  }
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto *request = reinterpret_cast<RequestState *>(context);
+  if (request == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      request->error = 0;
+      SetEvent(request->step);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      request->error = 0;
+      request->bytes = length;
+      SetEvent(request->step);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      request->error = static_cast<const WINHTTP_ASYNC_RESULT *>(info)->dwError;
+      if (request->error == 0) request->error = ERROR_WINHTTP_INTERNAL_ERROR;
+      SetEvent(request->step);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: request->release(); break;
+    default: break;
+  }
+}
+
+// Waits for the step that `started` began: Answered when it completed, else why not.
+HttpOutcome awaitStep(HttpClient *client, RequestState &request, BOOL started, ULONGLONG deadline) {
+  if (!started) return client->cancelled.load() ? HttpOutcome::Cancelled : outcomeOfError(GetLastError());
+  const HANDLE events[2] = {request.step, client->cancelEvent};
+  const int32_t left = leftUntil(deadline);
+  const DWORD woke = WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(left) + 50);
+  if (woke == WAIT_OBJECT_0) return request.error == 0 ? HttpOutcome::Answered : outcomeOfError(request.error);
+  return woke == WAIT_OBJECT_0 + 1 ? HttpOutcome::Cancelled : HttpOutcome::TimedOut;
+}
 
 bool setOption(HINTERNET handle, DWORD option, DWORD value) {
   return WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
@@ -132,16 +209,24 @@ HINTERNET connectionFor(HttpClient *client, const std::wstring &host, INTERNET_P
   return client->connection;
 }
 
-// The body's length as the answer announces it; false when it announces none.
-bool announcedLength(HINTERNET request, unsigned long long &length) {
+enum class Length { None, Given, Bad };
+
+// The body's length as the answer announces it: None without a Content-Length, Bad for one that
+// is not a decimal number.
+Length announcedLength(HINTERNET request, unsigned long long &length) {
   wchar_t text[32];
   DWORD size = sizeof text;
   if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
                            WINHTTP_NO_HEADER_INDEX))
-    return false;
-  wchar_t *end = nullptr;
-  length = std::wcstoull(text, &end, 10);
-  return end != text;
+    return GetLastError() == ERROR_WINHTTP_HEADER_NOT_FOUND ? Length::None : Length::Bad;
+  const size_t count = size / sizeof(wchar_t);
+  if (count == 0 || count > 20) return Length::Bad;
+  length = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return Length::Bad;
+    length = length * 10 + static_cast<unsigned>(text[i] - L'0');
+  }
+  return Length::Given;
 }
 
 // Where a URL points: "http://" or "https://", the host (a name, an IPv4 address or a bracketed
@@ -200,22 +285,33 @@ bool splitUrl(const std::string &url, Target &target) {
 
 HttpClient *httpClientCreate(const char *name, const char *password) {
   if (name == nullptr || password == nullptr) return nullptr;
+  // webtable.dll stays loaded for good once a client exists: a cancelled request's callback may
+  // still come after its connection was closed and the library released.
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                          reinterpret_cast<LPCWSTR>(&onStatus), &self))
+    return nullptr;
   auto *client = new (std::nothrow) HttpClient;
   if (client == nullptr) return nullptr;
   try {
-    std::string credentials = std::string(name) + ":" + password;
-    std::string header = "Authorization: Basic " + base64(credentials) +
-                         "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
-    client->headers = widen(header);
+    std::string credentials;
+    credentials.reserve(std::strlen(name) + 1 + std::strlen(password));  // grown once: no stray copy
+    credentials.append(name).append(":").append(password);
+    std::string token = base64(credentials);
     SecureZeroMemory(credentials.data(), credentials.size());
+    std::string header;
+    header.reserve(token.size() + 80);
+    header.append("Authorization: Basic ").append(token).append("\r\nContent-Type: application/x-www-form-urlencoded\r\n");
+    SecureZeroMemory(token.data(), token.size());
+    client->headers = widen(header);
     SecureZeroMemory(header.data(), header.size());
   } catch (...) {
     delete client;
     return nullptr;
   }
   client->session = WinHttpOpen(L"qeltra-webtable", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0);
-  if (client->headers.empty() || client->session == nullptr ||
+                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (client->headers.empty() || client->session == nullptr || client->cancelEvent == nullptr ||
       !setOption(client->session, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER)) {
     delete client;
     return nullptr;
@@ -232,63 +328,95 @@ HttpClient *httpClientCreate(const char *name, const char *password) {
 
 void httpClientDestroy(HttpClient *client) { delete client; }
 
+void httpCancel(HttpClient *client) {
+  if (client == nullptr) return;
+  client->cancelled.store(true);
+  SetEvent(client->cancelEvent);
+}
+
 HttpOutcome httpPost(HttpClient *client, const std::string &url, std::string_view form, const HttpLimits &limits,
                      HttpAnswer &answer) {
-  answer = {};
+  answer.status = 0;
+  answer.body.clear();
   if (client == nullptr || form.size() > MAXDWORD) return HttpOutcome::Failed;
+  if (client->cancelled.load()) return HttpOutcome::Cancelled;
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limits.totalMs > 0 ? limits.totalMs : 1);
   const int32_t connectMs = limits.connectMs > 0 ? limits.connectMs : 1;
+  auto lastOutcome = [client] { return client->cancelled.load() ? HttpOutcome::Cancelled : outcomeOfError(GetLastError()); };
+  auto stepLeft = [client] { return client->cancelled.load() ? HttpOutcome::Cancelled : HttpOutcome::TimedOut; };
 
   Target target;
   if (!splitUrl(url, target)) return HttpOutcome::Failed;
   HINTERNET connection = connectionFor(client, target.host, target.port);
   if (connection == nullptr) return lastOutcome();
-  Request request;
+  Request owner;
+  if (owner.state == nullptr || owner.state->step == nullptr) return HttpOutcome::Failed;
+  RequestState &request = *owner.state;
   request.handle = WinHttpOpenRequest(connection, L"POST", target.object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
   if (request.handle == nullptr) return lastOutcome();
+  RequestState *context = &request;
+  if (!WinHttpSetOption(request.handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+      WinHttpSetStatusCallback(request.handle, &onStatus,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK)
+    return HttpOutcome::Failed;
+  owner.callbackSet = true;
   // WinHTTP names an IPv6 host without its brackets; the Host header needs them.
   if (!target.hostHeader.empty() &&
       !WinHttpAddRequestHeaders(request.handle, target.hostHeader.c_str(), static_cast<DWORD>(target.hostHeader.size()),
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
     return HttpOutcome::Failed;
-  if (!setOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES) ||
+  if (!setOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE,
+                 WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE) ||
       !setOption(request.handle, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH))
     return HttpOutcome::Failed;
 
-  if (!limitNextStep(request.handle, deadline, connectMs)) return HttpOutcome::TimedOut;
+  if (!limitNextStep(request.handle, deadline, connectMs)) return stepLeft();
   const auto formLength = static_cast<DWORD>(form.size());
-  if (!WinHttpSendRequest(request.handle, client->headers.c_str(), static_cast<DWORD>(client->headers.size()),
-                          formLength == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char *>(form.data()), formLength,
-                          formLength, 0))
-    return lastOutcome();
-  if (!limitNextStep(request.handle, deadline, connectMs)) return HttpOutcome::TimedOut;
-  if (!WinHttpReceiveResponse(request.handle, nullptr)) return lastOutcome();
+  HttpOutcome outcome = awaitStep(
+      client, request,
+      WinHttpSendRequest(request.handle, client->headers.c_str(), static_cast<DWORD>(client->headers.size()),
+                         formLength == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char *>(form.data()), formLength,
+                         formLength, reinterpret_cast<DWORD_PTR>(&request)),
+      deadline);
+  if (outcome != HttpOutcome::Answered) return outcome;
+  if (!limitNextStep(request.handle, deadline, connectMs)) return stepLeft();
+  outcome = awaitStep(client, request, WinHttpReceiveResponse(request.handle, nullptr), deadline);
+  if (outcome != HttpOutcome::Answered) return outcome;
 
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return HttpOutcome::Failed;
+    return client->cancelled.load() ? HttpOutcome::Cancelled : HttpOutcome::Malformed;
   unsigned long long announced = 0;
-  if (announcedLength(request.handle, announced) && announced > limits.maxAnswerBytes) return HttpOutcome::TooLarge;
+  switch (announcedLength(request.handle, announced)) {
+    case Length::Bad: return HttpOutcome::Malformed;
+    case Length::Given:
+      if (announced > limits.maxAnswerBytes) return HttpOutcome::TooLarge;
+      break;
+    case Length::None: break;
+  }
 
-  std::string body;
-  try {
-    char chunk[16384];
-    for (;;) {
-      if (!limitNextStep(request.handle, deadline, connectMs)) return HttpOutcome::TimedOut;
-      DWORD got = 0;
-      if (!WinHttpReadData(request.handle, chunk, sizeof chunk, &got)) return lastOutcome();
-      if (got == 0) break;  // the whole body is in
-      if (got > limits.maxAnswerBytes - body.size()) return HttpOutcome::TooLarge;
-      body.append(chunk, got);
+  for (;;) {
+    if (!limitNextStep(request.handle, deadline, connectMs)) return stepLeft();
+    request.bytes = 0;
+    outcome = awaitStep(client, request, WinHttpReadData(request.handle, request.chunk, sizeof request.chunk, nullptr),
+                        deadline);
+    if (outcome != HttpOutcome::Answered) {
+      answer.body.clear();
+      return outcome;
     }
-  } catch (...) {
-    return HttpOutcome::Failed;
+    const DWORD got = request.bytes;
+    if (got == 0) break;  // the whole body is in
+    bool tooLarge = false;
+    if (!answer.body.append(request.chunk, got, limits.maxAnswerBytes, tooLarge)) {
+      answer.body.clear();
+      return tooLarge ? HttpOutcome::TooLarge : HttpOutcome::Failed;
+    }
   }
   answer.status = static_cast<int32_t>(status);
-  answer.body = std::move(body);
   return HttpOutcome::Answered;
 }
 

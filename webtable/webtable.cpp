@@ -92,6 +92,8 @@ int32_t resultOf(HttpOutcome outcome) {
     case HttpOutcome::TimedOut: return QELTRA_RESULT_HTTP_TIMEOUT;
     case HttpOutcome::TlsRefused: return QELTRA_RESULT_HTTP_TLS;
     case HttpOutcome::TooLarge: return QELTRA_RESULT_HTTP_TOO_LARGE;
+    case HttpOutcome::Malformed: return QELTRA_RESULT_HTTP_MALFORMED;
+    case HttpOutcome::Cancelled: return QELTRA_RESULT_HTTP_NETWORK;  // the link was taken away
     case HttpOutcome::Failed: break;
   }
   return QELTRA_RESULT_HTTP_FAILED;
@@ -119,10 +121,11 @@ int32_t request(void *handle, const char *action, const std::string &form, Outpu
   if (answer.status == 401) return QELTRA_RESULT_HTTP_UNAUTHORIZED;
   if (answer.status != 200) return QELTRA_RESULT_HTTP_STATUS;
   int32_t result = 0;
-  if (!parseResult(answer.body, result)) return QELTRA_RESULT_HTTP_MALFORMED;
+  const std::string_view body = answer.body.view();
+  if (!parseResult(body, result)) return QELTRA_RESULT_HTTP_MALFORMED;
   if (output.buffer != nullptr) {
-    const size_t copied = std::min(answer.body.size(), static_cast<size_t>(output.capacity) - 1);
-    std::memcpy(output.buffer, answer.body.data(), copied);
+    const size_t copied = std::min(body.size(), static_cast<size_t>(output.capacity) - 1);
+    std::memcpy(output.buffer, body.data(), copied);
     output.buffer[copied] = '\0';
   }
   return result;
@@ -182,6 +185,10 @@ WEBTABLE_API void *QELTRA_CALL OpenURL(const char *url, const char *name, const 
 
 WEBTABLE_API void QELTRA_CALL CloseURL(void *connection) { delete static_cast<Connection *>(connection); }
 
+WEBTABLE_API void QELTRA_CALL cancelURL(void *connection) {
+  if (connection != nullptr) httpCancel(static_cast<Connection *>(connection)->client);
+}
+
 WEBTABLE_API int32_t QELTRA_CALL setTimeout(void *connection, int32_t milliseconds) {
   if (connection == nullptr) return QELTRA_RESULT_NULL_HANDLE;
   if (milliseconds < 1) return QELTRA_RESULT_BAD_REQUEST;
@@ -219,7 +226,7 @@ WEBTABLE_API int32_t QELTRA_CALL dataAppend(void *connection, const char *table,
 
 WEBTABLE_API int32_t QELTRA_CALL dataUpdate(void *connection, const char *table, const char *data, const char *filter,
                                             const char *options) {
-  return guarded(connection, table != nullptr && parameters({table, filter, options}), [&] {
+  return guarded(connection, table != nullptr && data != nullptr && parameters({table, filter, options}), [&] {
     const std::string form =
         encodeForm({{"Table", table}, {"Filter", filter}, {"Options", options}, {"Data", data}});
     return request(connection, "Update", form);

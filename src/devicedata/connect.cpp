@@ -48,8 +48,16 @@ void closeHandle(DeviceHandle *handle) {
       std::this_thread::yield();
     }
   }
-  // Requests still inside (an HTTP request runs to its own time-out) or waiting to enter see the
-  // close and leave; the handle is released after the last of them.
+  // On an HTTP handle the library cancels the connection: the request in progress ends at once,
+  // and one that has not yet gone out ends before sending; the connection stays valid until it is
+  // closed below. A library without cancelURL is waited out.
+  if (handle->kind == KIND_HTTP && handle->connection != nullptr && handle->web != nullptr &&
+      handle->web->cancelUrl != nullptr && handle->callers.load(std::memory_order_acquire) != 0) {
+    handle->webCancelled.store(true, std::memory_order_release);
+    handle->web->cancelUrl(handle->connection);
+  }
+  // Requests still inside or waiting to enter see the close and leave; the handle is released after
+  // the last of them.
   while (handle->callers.load(std::memory_order_acquire) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (handle->connection != nullptr && !closed) {
     if (handle->kind == KIND_HTTP) {
@@ -186,6 +194,7 @@ WebTable *webTableOpen() {
   bind(web->infoQuery, "infoQuery");
   bind(web->infoUpdate, "infoUpdate");
   web->setTimeout = reinterpret_cast<WebSetTimeoutFn>(platform::findSymbol(library, "setTimeout"));
+  web->cancelUrl = reinterpret_cast<WebCancelUrlFn>(platform::findSymbol(library, "cancelURL"));
   if (!complete) {
     webTableRelease(web);
     return nullptr;

@@ -98,10 +98,16 @@ int32_t frame(void *handle, Compose compose, Web web, Packet packet) {
   auto *h = static_cast<DeviceHandle *>(handle);
   if (h == nullptr) return RESULT_NO_HANDLE;
   const HandleCall call(h);
-  if (!call.admitted()) return RESULT_NO_HANDLE;  // Disconnect has begun
+  if (!call.admitted()) return RESULT_REQUEST_FAILED;  // Disconnect has begun
   RequestText request;
   if (const int32_t composed = compose(request); composed < 0) return composed;
-  if (const WebTable *library = viaWeb(h)) return web(*library, h->connection);
+  if (const WebTable *library = viaWeb(h)) {
+    const int32_t result = web(*library, h->connection);
+    // A request that Disconnect cancelled fails like one it ends on a packet link.
+    return result == QELTRA_RESULT_HTTP_NETWORK && h->webCancelled.load(std::memory_order_acquire)
+               ? RESULT_REQUEST_FAILED
+               : result;
+  }
   h->inPacketCall.store(true, std::memory_order_release);
   const int32_t result = packet(h, request);
   h->inPacketCall.store(false, std::memory_order_release);
@@ -215,9 +221,12 @@ QELTRA_API int32_t QELTRA_CALL DataAppend(void *handle, const char *table, const
 
 QELTRA_API int32_t QELTRA_CALL DataUpdate(void *handle, const char *table, const char *data, const char *filter,
                                           const char *options) {
-  // The data text may be absent on an HTTP handle; the packet path refuses to upload nothing.
+  // A null data text is refused on both paths, as DataAppend's is.
   return frame(
-      handle, [&](RequestText &r) { return composeDataUpdate(r, table, data, filter, options); },
+      handle,
+      [&](RequestText &r) {
+        return data != nullptr ? composeDataUpdate(r, table, data, filter, options) : RESULT_REQUEST_TOO_LONG;
+      },
       [&](const WebTable &web, void *c) { return web.dataUpdate(c, table, data, filter, options); },
       [&](const DeviceHandle *h, const RequestText &r) { return textUpdate(h, r, data); });
 }

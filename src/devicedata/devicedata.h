@@ -79,6 +79,7 @@ using WebDataDeleteFn = int32_t(QELTRA_CALL *)(void *connection, const char *tab
 using WebInfoQueryFn = int32_t(QELTRA_CALL *)(void *connection, char *buffer, int32_t capacity, const char *items);
 using WebInfoUpdateFn = int32_t(QELTRA_CALL *)(void *connection, const char *data);
 using WebSetTimeoutFn = int32_t(QELTRA_CALL *)(void *connection, int32_t milliseconds);
+using WebCancelUrlFn = void(QELTRA_CALL *)(void *connection);
 
 inline constexpr const char *WEBTABLE_LIBRARY = "webtable.dll";
 
@@ -96,10 +97,11 @@ struct WebTable {
   WebInfoQueryFn infoQuery;
   WebInfoUpdateFn infoUpdate;
   WebSetTimeoutFn setTimeout;  // optional: null when the library lacks it
+  WebCancelUrlFn cancelUrl;    // optional: ends a request in flight (Disconnect waits it out without)
 };
 
-// Loads the library and binds all ten functions, and setTimeout where the library has it; null when
-// the library or any of the ten is missing.
+// Loads the library and binds all ten functions, and setTimeout and cancelURL where the library has
+// them; null when the library or any of the ten is missing.
 WebTable *webTableOpen();
 void webTableRelease(WebTable *web);
 
@@ -132,10 +134,11 @@ struct DeviceHandle {
   std::atomic<int32_t> callers{0};   // threads inside a request function or waiting to enter one
   std::atomic<bool> closing{false};
   std::atomic<bool> inPacketCall{false};  // a request function is (about to be) inside its packet-layer call
+  std::atomic<bool> webCancelled{false};  // Disconnect cancelled the HTTP connection's requests
 };
 
-// One request function on a handle, for its scope: admitted unless Disconnect has begun; waits for
-// the call of another thread to end first.
+// One request function on a handle, for its scope: admitted unless Disconnect has begun (a refused
+// call returns -902, like one that Disconnect ends); waits for the call of another thread to end first.
 class HandleCall {
  public:
   explicit HandleCall(DeviceHandle *handle);

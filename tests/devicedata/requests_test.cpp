@@ -277,13 +277,13 @@ TEST_F(HttpHandle, HandsTheArgumentsToTheLibraryAndReturnsItsResult) {
   EXPECT_EQ(GetRTLog(h(), buffer, 10), 3);  // no capacity check of its own on this path
   EXPECT_EQ(DataQuery(h(), buffer, 63, "user", nullptr, "pin=1", nullptr), 3);
   EXPECT_EQ(DataAppend(h(), "user", "pin=1", nullptr), 3);
-  EXPECT_EQ(DataUpdate(h(), "user", nullptr, "pin=1", nullptr), 3);
+  EXPECT_EQ(DataUpdate(h(), "user", "a=1", nullptr, nullptr), 3);
   EXPECT_EQ(DataDelete(h(), "user", nullptr, nullptr), 3);
   EXPECT_EQ(InfoQuery(h(), buffer, 63, "System.GetTime"), 3);
   EXPECT_EQ(InfoUpdate(h(), "a=1"), 3);
   const std::vector<std::string> expected = {
       "dataCount(user,-,o)",         "getRTLog(10)",       "dataQuery(63,user,-,pin=1,-)", "dataAppend(user,pin=1,-)",
-      "dataUpdate(user,-,pin=1,-)", "dataDelete(user,-,-)", "infoQuery(63,System.GetTime)", "infoUpdate(a=1)"};
+      "dataUpdate(user,a=1,-,-)", "dataDelete(user,-,-)", "infoQuery(63,System.GetTime)", "infoUpdate(a=1)"};
   EXPECT_EQ(fakes().webCalls, expected);
   EXPECT_TRUE(fakes().reads.empty());
   EXPECT_TRUE(fakes().uploads.empty());
@@ -292,3 +292,73 @@ TEST_F(HttpHandle, HandsTheArgumentsToTheLibraryAndReturnsItsResult) {
   EXPECT_EQ(DataAppend(h(), "user", nullptr, nullptr), RESULT_REQUEST_TOO_LONG);
   EXPECT_EQ(fakes().webCalls.size(), expected.size());
 }
+
+namespace {
+
+// Each text argument null in turn, on both paths: a required one (table, data, items) is refused
+// with -901 before anything is sent, on either path alike; an optional one is left out.
+TEST_F(HttpHandle, NullTextsAreRefusedAlikeOnBothPaths) {
+  char buffer[256];
+  using Texts = const char *const *;
+  struct Call {
+    const char *what;
+    int texts;
+    std::function<int32_t(void *, Texts)> call;
+    std::vector<bool> required;
+  } calls[] = {
+      {"DataQuery", 4, [&](void *h, Texts t) { return DataQuery(h, buffer, 255, t[0], t[1], t[2], t[3]); },
+       {true, false, false, false}},
+      {"DataCount", 3, [](void *h, Texts t) { return DataCount(h, t[0], t[1], t[2]); }, {true, false, false}},
+      {"DataAppend", 3, [](void *h, Texts t) { return DataAppend(h, t[0], t[1], t[2]); }, {true, true, false}},
+      {"DataUpdate", 4, [](void *h, Texts t) { return DataUpdate(h, t[0], t[1], t[2], t[3]); },
+       {true, true, false, false}},
+      {"DataDelete", 3, [](void *h, Texts t) { return DataDelete(h, t[0], t[1], t[2]); }, {true, false, false}},
+      {"InfoQuery", 1, [&](void *h, Texts t) { return InfoQuery(h, buffer, 255, t[0]); }, {true}},
+      {"InfoUpdate", 1, [](void *h, Texts t) { return InfoUpdate(h, t[0]); }, {true}},
+  };
+  for (const Call &c : calls) {
+    for (int absent = 0; absent < c.texts; ++absent) {
+      SCOPED_TRACE(std::string(c.what) + ", text " + std::to_string(absent) + " null");
+      const char *texts[4] = {"user", "pin=1", "pin=2", "o"};
+      texts[absent] = nullptr;
+      int32_t results[2];
+      size_t sent[2];
+      for (int path = 0; path < 2; ++path) {
+        handle.kind = path == 0 ? KIND_PROTOCOL : KIND_HTTP;
+        handle.connection = path == 0 ? fakes().session : fakes().webConnection;
+        const size_t before = fakes().reads.size() + fakes().uploads.size() + fakes().webCalls.size();
+        results[path] = c.call(h(), texts);
+        sent[path] = fakes().reads.size() + fakes().uploads.size() + fakes().webCalls.size() - before;
+      }
+      if (c.required[static_cast<size_t>(absent)]) {
+        EXPECT_EQ(results[0], RESULT_REQUEST_TOO_LONG);
+        EXPECT_EQ(results[1], RESULT_REQUEST_TOO_LONG);
+        EXPECT_EQ(sent[0] + sent[1], 0u);
+      } else {
+        EXPECT_EQ(sent[0], 1u);
+        EXPECT_EQ(sent[1], 1u);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A call that comes once Disconnect has begun is refused like one Disconnect ends, on either path.
+TEST_F(HttpHandle, CallsAfterDisconnectBeganAreRefusedWith902) {
+  for (const int32_t kind : {KIND_PROTOCOL, KIND_HTTP}) {
+    SCOPED_TRACE(kind);
+    handle.kind = kind;
+    handle.closing = true;
+    char buffer[64];
+    EXPECT_EQ(DataCount(h(), "user", nullptr, nullptr), RESULT_REQUEST_FAILED);
+    EXPECT_EQ(InfoQuery(h(), buffer, 63, "x"), RESULT_REQUEST_FAILED);
+    EXPECT_EQ(handle.callers.load(), 0);
+  }
+  EXPECT_TRUE(fakes().reads.empty());
+  EXPECT_TRUE(fakes().webCalls.empty());
+}
+
+}  // namespace

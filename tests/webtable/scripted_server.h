@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -20,8 +21,13 @@
 class ScriptedServer {
  public:
   // The raw answer to a request (head with its final CR LF pair, and body); nullopt: never answer
-  // and keep the connection; "": close the connection without answering.
+  // and keep the connection; "": close the connection without answering. Where the answer holds
+  // PAUSE, the part before it is sent, then 100 ms later the rest (bytes nobody asked for, say).
+  // Where it holds ENDLESS, the part after it is sent again and again until the client goes.
   using Respond = std::function<std::optional<std::string>(const std::string &head, const std::string &body)>;
+
+  static constexpr const char *PAUSE = "\x01pause\x01";
+  static constexpr const char *ENDLESS = "\x01endless\x01";
 
   enum class Loopback { V4, V6 };  // 127.0.0.1 or ::1
 
@@ -54,6 +60,7 @@ class ScriptedServer {
   }
   uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
+  int deferredSent() const { return deferredSent_.load(); }  // answers whose part after PAUSE went out
   std::vector<std::string> requests() const {  // heads and bodies as received
     std::lock_guard lock(mutex_);
     return requests_;
@@ -100,10 +107,29 @@ class ScriptedServer {
           }
           const std::optional<std::string> answer = respond_(head, body);
           if (!answer) {
-            while (!stop_) waitReadable(testsock::kInvalid);  // holds the connection, answers nothing
+            while (!stop_)  // holds the connection, answers nothing, until the client goes
+              if (waitReadable(client) && recv(client, chunk, sizeof chunk, 0) <= 0) return;
             return;
           }
-          if (answer->empty() || !sendAll(client, *answer)) return;
+          if (answer->empty()) return;
+          if (const size_t endless = answer->find(ENDLESS); endless != std::string::npos) {
+            const std::string head = answer->substr(0, endless), piece = answer->substr(endless + std::strlen(ENDLESS));
+            if (!sendAll(client, head)) return;
+            while (!stop_ && sendAll(client, piece)) {
+            }
+            return;
+          }
+          const size_t pause = answer->find(PAUSE);
+          if (pause == std::string::npos) {
+            if (!sendAll(client, *answer)) return;
+            continue;
+          }
+          if (!sendAll(client, answer->substr(0, pause))) return;
+          if (pause != std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!sendAll(client, answer->substr(pause + std::strlen(PAUSE)))) return;
+            ++deferredSent_;
+          }
           continue;
         }
       }
@@ -114,8 +140,10 @@ class ScriptedServer {
     }
   }
 
+  // False when the client went or the server stops first.
   bool sendAll(testsock::Fd client, const std::string &bytes) {
-    for (size_t sent = 0; sent < bytes.size() && !stop_;) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      if (stop_) return false;
       pollfd p{client, POLLOUT, 0};
       if (testsock::poll(&p, 1, 50) <= 0) continue;
       const int piece = static_cast<int>(std::min<size_t>(bytes.size() - sent, 1 << 20));
@@ -136,6 +164,7 @@ class ScriptedServer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> deferredSent_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;

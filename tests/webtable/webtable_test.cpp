@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "certificates.h"
+#include "scripted_server.h"
 #include "qeltra.h"
 #include "qeltra_webtable.h"
 #include "web_connection.h"
@@ -26,11 +29,13 @@
 namespace {
 std::atomic<uint16_t> defaultHttpPortGoesTo{0};
 std::atomic<uint16_t> defaultHttpsPortGoesTo{0};
+std::atomic<int> connects{0};  // every connect() of this program
 }  // namespace
 
 extern "C" int connect(int fd, const sockaddr *address, socklen_t length) {
   using Connect = int (*)(int, const sockaddr *, socklen_t);
   static const auto next = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
+  ++connects;
   sockaddr_in moved{};
   if (address != nullptr && address->sa_family == AF_INET && length >= sizeof moved) {
     std::memcpy(&moved, address, sizeof moved);
@@ -167,6 +172,19 @@ TEST_F(WebTable, HttpsRefusesUntrustedAndOtherHostsCertificates) {
   EXPECT_EQ(infoQuery(web.get(), buffer, sizeof buffer, "System.GetTime"), 1);
 }
 
+// Each request has an easy handle of its own, yet consecutive requests share the kept-alive
+// connection, over HTTPS too.
+TEST_F(WebTable, RequestsKeepTheirConnectionOverHttps) {
+  startSimulator();
+  for (const std::string &url : {httpUrl(), httpsUrl()}) {
+    SCOPED_TRACE(url);
+    Connection web = open(url);
+    const int before = connects.load();
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(dataCount(web.get(), "user", nullptr, nullptr), 0);
+    EXPECT_EQ(connects.load() - before, 1);
+  }
+}
+
 // Data texts travel as they are; names and filters keep the packet path's refusal of "&", CR, LF.
 TEST_F(WebTable, ArgumentsReachTheDeviceByteForByte) {
   startSimulator();
@@ -208,5 +226,47 @@ TEST_F(WebTable, ArgumentsReachTheDeviceByteForByte) {
   Disconnect(handle);
 }
 
-// A device that takes the connection and never answers: the call fails within its time-out.
+// Kilobytes of a line of /proc/self/status ("VmRSS:", "VmHWM:").
+long statusKb(const char *field) {
+  std::FILE *file = std::fopen("/proc/self/status", "r");
+  if (file == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, file) != nullptr)
+    if (std::strncmp(line, field, std::strlen(field)) == 0) kb = std::strtol(line + std::strlen(field), nullptr, 10);
+  std::fclose(file);
+  return kb;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;  // the sanitizers' allocators keep freed memory on purpose
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// An answer that never ends is refused at the 64 MiB bound before it is stored: the call costs the
+// bound once, not a doubled copy of it.
+TEST(WebTableMemory, AnEndlessAnswerCostsTheBoundOnce) {
+  // 1 MiB chunks, never a last one.
+  const std::string endless = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(ScriptedServer::ENDLESS) +
+                              "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+  ScriptedServer server([&endless](auto &, auto &) { return endless; });
+  Connection web = open("http://127.0.0.1:" + std::to_string(server.port()) + "/data/");
+  ASSERT_TRUE(web);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::FILE *reset = std::fopen("/proc/self/clear_refs", "w");  // the peak starts again from here
+    ASSERT_NE(reset, nullptr);
+    std::fputs("5", reset);
+    std::fclose(reset);
+    const long before = statusKb("VmHWM:");
+    EXPECT_EQ(dataCount(web.get(), "user", nullptr, nullptr), QELTRA_RESULT_HTTP_TOO_LARGE);
+    const long grown = statusKb("VmHWM:") - before;
+    std::printf("peak growth %ld kB\n", grown);
+    if (kMeasuresMemory) {
+      EXPECT_LT(grown, 80L * 1024);
+    }
+  }
+}
+
 }  // namespace

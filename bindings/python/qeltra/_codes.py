@@ -26,7 +26,7 @@ RESULT = {
     -930: ("QELTRA_RESULT_HTTP_NETWORK", "no connection to the device, or it broke off"),
     -931: ("QELTRA_RESULT_HTTP_TIMEOUT", "the device did not connect or answer in time"),
     -932: ("QELTRA_RESULT_HTTP_STATUS", "the answer's HTTP status is neither 200 nor 401"),
-    -933: ("QELTRA_RESULT_HTTP_MALFORMED", "the answer does not start with \"Result=<n>\\r\\n\""),
+    -933: ("QELTRA_RESULT_HTTP_MALFORMED", "a malformed answer (no \"Result=<n>\" line, or a status line or header that is not HTTP)"),
     -934: ("QELTRA_RESULT_HTTP_TOO_LARGE", "the answer is larger than 64 MiB"),
     -935: ("QELTRA_RESULT_HTTP_TLS", "HTTPS refused: the certificate is not trusted, or is for another host"),
     -936: ("QELTRA_RESULT_HTTP_UNAUTHORIZED", "status 401: the device refused the name or password"),
