@@ -68,7 +68,7 @@ namespace Qeltra
                 case -930: return "no connection to the device, or it broke off";
                 case -931: return "the device did not connect or answer in time";
                 case -932: return "the answer's HTTP status is neither 200 nor 401";
-                case -933: return "the answer does not start with \"Result=<n>\\r\\n\"";
+                case -933: return "a malformed answer (no \"Result=<n>\" line, or a status line or header that is not HTTP)";
                 case -934: return "the answer is larger than 64 MiB";
                 case -935: return "HTTPS refused: the certificate is not trusted, or is for another host";
                 case -936: return "status 401: the device refused the name or password";
