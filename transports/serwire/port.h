@@ -9,10 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace serwire {
 
 struct Port;
+
+// The name under which a port is shared: two names that open the same port give the same key
+// (POSIX: the path with its links resolved; Windows: the device name, "COM5" as "\\.\COM5", in
+// upper case). Empty when the name cannot be one.
+std::string portKey(const char *name);
 
 // True for the baud rates the platform can set.
 bool supportedBaudRate(int32_t baudRate);
