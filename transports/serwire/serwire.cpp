@@ -16,8 +16,8 @@
 // while a frame is being received. The request's session holds the line until its device answers,
 // or, when the answer announces a chunk stream (OP_BULK_BEGIN), until the last chunk announced has
 // come; a device that stays quiet gives the line up after a while (the answer wait, or the gap
-// between two chunks). A session's acknowledgements of its device's events wait only for other
-// sessions' transactions, never in the queue of requests.
+// between two chunks). An acknowledgement of an event waits for the transaction on the line to
+// end (its own session's too), but never in the queue of requests.
 //
 // A modem line carries one device: a modem is spoken to only on a line that one session holds,
 // and no further session joins a line once its modem has been spoken to.
@@ -345,7 +345,7 @@ int32_t readModemAnswer(Session *s, char *buffer, int32_t timeoutMs) {
 }
 
 // Waits for the session's turn to send: a request becomes the line's transaction; an
-// acknowledgement only waits for other sessions' transactions. False when the wait was too long.
+// acknowledgement only waits for the line's transaction to end. False when the wait was too long.
 bool takeTurn(Session *s, std::unique_lock<std::mutex> &lock, bool request) {
   Line *line = s->line;
   const int64_t deadline = nowMs() + kTurnWaitMs;
@@ -353,7 +353,9 @@ bool takeTurn(Session *s, std::unique_lock<std::mutex> &lock, bool request) {
   for (;;) {
     const int64_t now = nowMs();
     line->expire(now);
-    const bool free = line->holder == nullptr || line->holder == s;
+    // An acknowledgement waits for every transaction, its own session's too: the device that
+    // owes an answer may be sending it.
+    const bool free = line->holder == nullptr || (request && line->holder == s);
     // The holder goes on with its own transaction (a retry, the next request of a chunk phase).
     const bool first = !request || line->holder == s || line->waiting.empty() || line->waiting.front() == s;
     if (free && first && !line->receiving(now)) break;
@@ -362,7 +364,7 @@ bool takeTurn(Session *s, std::unique_lock<std::mutex> &lock, bool request) {
       queued = true;
     }
     int64_t sooner = INT64_MAX;
-    if (line->holder != nullptr && line->holder != s) sooner = line->holdUntil;
+    if (!free) sooner = line->holdUntil;
     if (line->reader.partial()) sooner = std::min(sooner, line->lastByteAt + line->stallMs);
     if (!waitUntil(lock, line, deadline, sooner)) {
       if (queued) std::erase(line->waiting, s);
