@@ -2,7 +2,7 @@
 // devices 1, 2 and 3 on one pseudo-terminal. Sessions of one process share the line: each sees
 // only its own device, the line carries one transaction at a time (the simulator counts frames
 // that overlap), an id with no device times out alone, and the combinations a line cannot take are
-// refused at the open.
+// refused at the open. A full bus of 32 devices at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -265,4 +265,39 @@ TEST_F(Bus, RefusedOpensFailCleanly) {
   s = open(2, nullptr, 9600);  // the port is closed: any rate opens it anew
   ASSERT_NE(s, nullptr) << QELTRA_LASTERROR();
   QELTRA_CLOSE(s);
+}
+
+// A full bus without repeaters: 32 devices, a session and a thread each, commands at once.
+TEST(FullBus, ThirtyTwoDevices) {
+  constexpr int kDevices = 32, kCommands = 20;
+  sim::Options options;
+  options.serial.enabled = true;
+  for (int id = 1; id <= kDevices; ++id) options.serial.deviceIds.push_back(static_cast<uint8_t>(id));
+  sim::Simulator simulator(options);
+  std::string error;
+  ASSERT_TRUE(simulator.start(&error)) << error;
+  const std::string port = simulator.serialPath();
+  std::atomic<int> exact{0};
+  std::vector<std::thread> threads;
+  for (int id = 1; id <= kDevices; ++id) {
+    threads.emplace_back([&, id] {
+      void *s = QELTRA_INIT("serwire.dll", port.c_str(), id, 115200, nullptr, 0, 0);
+      if (s == nullptr) {
+        ADD_FAILURE() << "device " << id << ": " << QELTRA_LASTERROR();
+        return;
+      }
+      for (int i = 0; i < kCommands; ++i) {
+        uint8_t buffer[32];
+        std::fill(std::begin(buffer), std::end(buffer), static_cast<uint8_t>(id * 7 + i));
+        int16_t word = sim::OP_ECHO;
+        QELTRA_SENDCMD(s, &word, buffer, sizeof buffer, sizeof buffer, 2000);
+        if (word == static_cast<int16_t>(REPLY_OK) && buffer[31] == static_cast<uint8_t>(id * 7 + i)) ++exact;
+      }
+      QELTRA_CLOSE(s);
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(exact.load(), kDevices * kCommands);
+  for (uint8_t id = 1; id <= kDevices; ++id) EXPECT_EQ(simulator.lineDevice(id)->commandCount(sim::OP_ECHO), uint32_t{kCommands}) << int{id};
+  EXPECT_EQ(simulator.serialOverlaps(), 0u);
 }
