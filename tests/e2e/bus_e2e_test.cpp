@@ -18,6 +18,7 @@
 #include "protocol/packet.h"
 #include "qeltra.h"
 #include "sim/simulator.h"
+#include "support/bus_rounds.h"
 
 using namespace qeltra;
 using Clock = std::chrono::steady_clock;
@@ -42,11 +43,6 @@ std::vector<uint8_t> patternOf(size_t size, uint32_t seed) {
   std::vector<uint8_t> bytes(size);
   for (auto &b : bytes) b = static_cast<uint8_t>(random());
   return bytes;
-}
-
-std::string userLine(int id, int pin) {
-  return "pin=" + std::to_string(pin) + "\tcardno=" + std::to_string(id * 100000 + pin) + "\tname=Device " +
-         std::to_string(id) + " user " + std::to_string(pin);
 }
 
 struct Events {
@@ -113,24 +109,10 @@ TEST_F(Bus, ThreeDevicesAtOnceEachGetsOnlyItsOwnData) {
         failed = true;
         return;
       }
-      std::string all;
-      std::vector<char> buffer(1 << 16);
-      for (int round = 0; round < kRounds && !failed; ++round) {
-        std::string block;
-        for (int k = 1; k <= kUsersPerRound; ++k) block += userLine(id, round * kUsersPerRound + k) + "\r\n";
-        all += block;
-        const int32_t appended = DataAppend(h, "user", block.c_str(), nullptr);
-        const int32_t count = DataCount(h, "user", nullptr, nullptr);
-        const int32_t queried =
-            DataQuery(h, buffer.data(), static_cast<int32_t>(buffer.size()) - 1, "user", "pin,cardno,name", nullptr, nullptr);
-        const int32_t expected = (round + 1) * kUsersPerRound;
-        const std::string reply = queried > 0 ? std::string(buffer.data()) : std::string();
-        const std::string wanted = "Result=" + std::to_string(expected) + "\r\n" + all;
-        if (appended != kUsersPerRound || count != expected || queried != expected || reply != wanted) {
-          ADD_FAILURE() << "device " << id << " round " << round << ": appended " << appended << ", counted " << count
-                        << ", queried " << queried << (reply == wanted ? "" : ", the reply differs");
-          failed = true;
-        }
+      const std::string fault = busrounds::run(h, id, kRounds, kUsersPerRound, failed);
+      if (!fault.empty()) {
+        ADD_FAILURE() << fault;
+        failed = true;
       }
     });
   }

@@ -11,6 +11,7 @@
 
 #include "qeltra.h"
 #include "qeltra_transport.h"
+#include "bus_rounds.h"
 
 namespace {
 
@@ -28,10 +29,6 @@ class SerwireBusOnWindows : public ::testing::Test {
   std::string port;
 };
 
-std::string userLine(int id, int pin) {
-  return "pin=" + std::to_string(pin) + "\tname=device " + std::to_string(id) + " user " + std::to_string(pin);
-}
-
 // Three threads, one device each, append, count and query at once; each answer is exactly its own
 // device's. Then the refused opens, and one handle closing while the others go on.
 TEST_F(SerwireBusOnWindows, ThreeDevicesAtOnceOnOneComPort) {
@@ -48,23 +45,10 @@ TEST_F(SerwireBusOnWindows, ThreeDevicesAtOnceOnOneComPort) {
         failed = true;
         return;
       }
-      std::string all;
-      std::vector<char> buffer(1 << 16);
-      for (int round = 0; round < kRounds && !failed; ++round) {
-        std::string block;
-        for (int k = 1; k <= kUsers; ++k) block += userLine(id, round * kUsers + k) + "\r\n";
-        all += block;
-        const int expected = (round + 1) * kUsers;
-        const int32_t appended = DataAppend(h, "user", block.c_str(), nullptr);
-        const int32_t counted = DataCount(h, "user", nullptr, nullptr);
-        const int32_t queried =
-            DataQuery(h, buffer.data(), static_cast<int32_t>(buffer.size()) - 1, "user", "pin,name", nullptr, nullptr);
-        const bool exact = queried > 0 && std::string(buffer.data()) == "Result=" + std::to_string(expected) + "\r\n" + all;
-        if (appended != kUsers || counted != expected || queried != expected || !exact) {
-          ADD_FAILURE() << "device " << id << " round " << round << ": appended " << appended << ", counted " << counted
-                        << ", queried " << queried << (exact ? "" : ", the reply differs");
-          failed = true;
-        }
+      const std::string fault = busrounds::run(h, id, kRounds, kUsers, failed);
+      if (!fault.empty()) {
+        ADD_FAILURE() << fault;
+        failed = true;
       }
     });
   }

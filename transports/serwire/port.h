@@ -2,8 +2,9 @@
 // short. port_posix.cpp implements it with termios and poll, port_win32.cpp with the COM port
 // calls (overlapped I/O); nothing else of serwire differs between the platforms.
 //
-// Threads: readPort and discardInput from one thread at a time, writePort from one thread at a time
-// (serwire serialises each of them), wakePort from any thread at any time.
+// Threads: readPort from one thread (the line's reader), writePort from one thread at a time
+// (serwire serialises the writes), discardInput from a writer while the reader reads, wakePort from
+// any thread at any time.
 #pragma once
 
 #include <cstddef>
