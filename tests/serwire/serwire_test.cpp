@@ -336,8 +336,8 @@ TEST(SharedLine, EachSessionSeesItsOwnDeviceOnly) {
 
 // One transaction at a time: a request of session b waits while session a's request waits for its
 // answer, and goes out once a's device answers, has streamed every chunk it announced, or stayed
-// quiet for the answer wait (an event of a's device or a repeated chunk ends nothing). a itself
-// goes on without waiting; an acknowledgement waits for the transaction too.
+// quiet for the answer wait (an event of a's device, a repeated chunk or announcement ends
+// nothing). a itself goes on without waiting; an acknowledgement waits for the transaction too.
 TEST(SharedLine, OneTransactionAtATime) {
   const Bytes chunk0 = packetWithCode(1501, 100, 0), chunk1 = packetWithCode(1501, 100, 1);
   const Bytes chunk2 = packetWithCode(1501, 100, 2);
@@ -348,7 +348,7 @@ TEST(SharedLine, OneTransactionAtATime) {
     int64_t minMs;              // b's frame comes no earlier than this after the request
   } cases[] = {
       {"an answer", {packetWithCode(500, 12)}, {packetWithCode(2000)}, 0},
-      {"the last chunk announced", {bulkBegin(250, 92), chunk0, chunk1, chunk0}, {chunk2}, 0},
+      {"the last chunk announced", {bulkBegin(250, 92), chunk0, bulkBegin(250, 92), chunk1, chunk0}, {chunk2}, 0},
       {"the answer wait", {}, {}, 400},
   };
   for (const auto &c : cases) {

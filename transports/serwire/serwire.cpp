@@ -145,7 +145,11 @@ void Line::follow(uint8_t deviceId, const uint8_t *packet, size_t length, int64_
   if (holder == nullptr || holder->deviceId != deviceId) return;
   const uint16_t code = codeOf(packet);
   if (code == kCodeEvent) return;  // unasked: the answer is still to come
-  if (code == kCodeBulkBegin && length >= 16 && !streaming) {
+  if (code == kCodeBulkBegin && streaming) {  // a repeated announcement: the stream goes on
+    holdUntil = now + chunkGapMs;
+    return;
+  }
+  if (code == kCodeBulkBegin && length >= 16) {
     const uint32_t total = u32At(packet, 8), chunk = u32At(packet, 12);
     const uint64_t count = chunk == 0 ? 0 : (static_cast<uint64_t>(total) + chunk - 1) / chunk;
     if (count == 0 || count > 65536) {  // nothing follows, or more than chunk indexes can number
@@ -185,7 +189,11 @@ void Line::deliver(const uint8_t *packet, size_t length, int64_t now) {
     ++overflowed;
     return;
   }
-  s->inbox.emplace_back(packet, packet + length);
+  try {
+    s->inbox.emplace_back(packet, packet + length);
+  } catch (...) {
+    ++overflowed;
+  }
 }
 
 // The line's one reader: takes bytes off the line and, unless a modem was spoken to, hands every
@@ -197,7 +205,7 @@ void Line::pumpLoop() {
   for (;;) {
     size_t count = 0;
     const ReadStatus status = readPort(port, chunk, waitMs, &count);
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (stopping) return;
     const int64_t now = nowMs();
     if (status == ReadStatus::Data && count > 0) {
@@ -226,8 +234,11 @@ void Line::pumpLoop() {
     expire(now);
     // A frame begun is looked at again when it would stall.
     waitMs = !modem && reader.partial() ? static_cast<int32_t>(std::max<int64_t>(1, lastByteAt + stallMs - now)) : 1000;
-    if (status == ReadStatus::Failed) waitMs = std::min(waitMs, 100);
     changed.notify_all();
+    if (status == ReadStatus::Failed) {  // the line went away: look again a little later
+      changed.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping; });
+      if (stopping) return;
+    }
   }
 }
 
