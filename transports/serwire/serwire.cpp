@@ -242,15 +242,15 @@ void Line::pumpLoop() {
   }
 }
 
-// The lines open in this process, by port key. Never destroyed: a line still open at exit is the
-// system's to close.
+// The lines open in this process, by port key. Empty whenever the library is unloaded (every
+// session holds it loaded); a line still open at exit is the system's to close.
 struct Table {
   std::mutex mutex;
   std::map<std::string, Line *> lines;
 };
 Table &table() {
-  static Table *t = new Table;
-  return *t;
+  static Table t;
+  return t;
 }
 
 Session *fromHandle(intptr_t transport) { return reinterpret_cast<Session *>(transport); }
