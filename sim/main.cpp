@@ -3,11 +3,11 @@
 //              [--loss P --dup P --reorder P --corrupt P --delay-ms N --seed S] [--pcap FILE] [--allow-remote]
 //              [--http ADDRESS:PORT] [--https ADDRESS:PORT --cert FILE --key FILE]
 //              [--http-user NAME] [--http-password TEXT]
-//              [--serial [--device-id N] [--modem [--modem-silent] [--refuse NUMBER]... [--connect-delay-ms N]
+//              [--serial [--device-id N|N,M,...|N-M] [--modem [--modem-silent] [--refuse NUMBER]... [--connect-delay-ms N]
 //                [--modem-byte-gap-ms N] [--modem-late-lf-ms N]]]
 // Prints one line per link once it listens ("qeltra-sim listening on udp ADDRESS:PORT", then the
 // same for http and https, and "qeltra-sim listening on serial /dev/pts/N") and runs until SIGINT
-// or SIGTERM.
+// or SIGTERM. With the serial side it prints, as it ends, how many frames overlapped on the line.
 #include <signal.h>
 
 #include <cstdio>
@@ -35,6 +35,35 @@ bool splitEndpoint(const std::string &text, std::string &address, uint16_t &port
   if (value > 65535) return false;
   port = static_cast<uint16_t>(value);
   return !address.empty();
+}
+
+// "5", "1,2,3", "1-16" or a mix ("1-4,9"): the device ids of the serial line, each once, 0 to 255.
+bool parseDeviceIds(const std::string &text, std::vector<uint8_t> &ids) {
+  ids.clear();
+  bool seen[256] = {};
+  size_t at = 0;
+  const auto number = [&](unsigned &value) {
+    const size_t start = at;
+    value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 4) value = value * 10 + (text[at++] - '0');
+    return at > start && value <= 255;
+  };
+  for (;;) {
+    unsigned first = 0, last = 0;
+    if (!number(first)) return false;
+    last = first;
+    if (at < text.size() && text[at] == '-') {
+      ++at;
+      if (!number(last) || last < first) return false;
+    }
+    for (unsigned id = first; id <= last; ++id) {
+      if (seen[id]) return false;
+      seen[id] = true;
+      ids.push_back(static_cast<uint8_t>(id));
+    }
+    if (at == text.size()) return true;
+    if (text[at++] != ',') return false;
+  }
 }
 
 }  // namespace
@@ -84,10 +113,11 @@ int main(int argc, char **argv) {
   app.add_flag("--allow-remote", allowRemote, "allow listening on a non-loopback address");
   app.add_flag("--verbose", verbose, "print one line per packet");
   qeltra::sim::SerialOptions serial;
-  int deviceId = 1;
+  std::string deviceIds = "1";
   auto *serialOption = app.add_flag("--serial", serial.enabled, "also serve the device on a pseudo-terminal's serial line");
-  app.add_option("--device-id", deviceId, "the serial side's device id (RS485 address)")
-      ->check(CLI::Range(0, 255))
+  app.add_option("--device-id", deviceIds,
+                 "the serial side's device id (RS485 address), 0 to 255; a list (1,2,3) or a range (1-16) puts "
+                 "a device of its own for each id on the line (UDP and HTTP serve the first)")
       ->capture_default_str()
       ->needs(serialOption);
   auto *modemOption =
@@ -108,7 +138,12 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(0, 1000))
       ->needs(modemOption);
   CLI11_PARSE(app, argc, argv);
-  serial.deviceId = static_cast<uint8_t>(deviceId);
+  if (!parseDeviceIds(deviceIds, serial.deviceIds)) {
+    std::cerr << "qeltra-sim: --device-id wants ids from 0 to 255, each once, as N, N,M,... or N-M; got '" << deviceIds
+              << "'\n";
+    return 2;
+  }
+  serial.deviceId = serial.deviceIds.front();
 
   qeltra::sim::Options options;
   if (!splitEndpoint(udp, options.udpAddress, options.udpPort)) {
@@ -157,5 +192,8 @@ int main(int argc, char **argv) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   sim.stop();
+  if (serial.enabled)
+    std::printf("qeltra-sim: %llu overlapping frames on the serial line\n",
+                static_cast<unsigned long long>(sim.serialOverlaps()));
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "sim/serial_link.h"
 
+#include "protocol/packet.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -17,6 +19,9 @@ namespace {
 constexpr size_t kCommandLineMax = 64;  // a longer command line is refused with "ERROR"
 constexpr int kWriteTimeoutMs = 2000;   // a client that reads nothing for this long loses bytes
 constexpr char kEscapeHangup[] = "+++ATH\r";
+constexpr int kBusWaitMs = 1000;        // a device's unasked frame waits this long for a host frame to end
+// The link whose receive thread runs here, if any: its devices answer inline.
+thread_local const SerialLink *receivingLink = nullptr;
 }  // namespace
 
 SerialLink::~SerialLink() { close(); }
@@ -24,7 +29,11 @@ SerialLink::~SerialLink() { close(); }
 bool SerialLink::open(const SerialOptions &options, std::string &error) {
   close();
   options_ = options;
-  reader_ = serwire::FrameReader(serwire::Direction::ToDevice, options.deviceId);
+  reader_ = serwire::FrameReader(serwire::Direction::ToDevice);
+  damagedSeen_ = 0;
+  handlers_.fill(nullptr);
+  for (auto &station : stations_) station.reset();
+  for (uint8_t id : options_.ids()) stations_[id] = std::make_unique<Station>(*this, id);
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   char name[128] = {};
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) {
@@ -51,15 +60,28 @@ bool SerialLink::open(const SerialOptions &options, std::string &error) {
   return true;
 }
 
+void SerialLink::attach(uint8_t deviceId, PacketHandler &handler) {
+  if (stations_[deviceId] != nullptr && !thread_.joinable()) handlers_[deviceId] = &handler;
+}
+
+PacketSink &SerialLink::station(uint8_t deviceId) {
+  return stations_[deviceId] != nullptr ? *stations_[deviceId] : static_cast<PacketSink &>(*this);
+}
+
 void SerialLink::start(PacketHandler &handler) {
   if (master_ < 0 || thread_.joinable()) return;
+  handlers_[options_.ids().front()] = &handler;
   stopping_ = false;
-  thread_ = std::thread([this, &handler] { receiveLoop(handler); });
+  thread_ = std::thread([this] { receiveLoop(); });
 }
 
 void SerialLink::stop() {
   if (!thread_.joinable()) return;
-  stopping_ = true;
+  {
+    std::lock_guard lock(busMutex_);
+    stopping_ = true;
+    busChanged_.notify_all();
+  }
   wake_.signal();
   thread_.join();
 }
@@ -78,11 +100,35 @@ ModemCounters SerialLink::modemCounters() const {
   return counters_;
 }
 
-void SerialLink::send(const Peer &, std::span<const uint8_t> packet) {
+void SerialLink::send(const Peer &, std::span<const uint8_t> packet) { sendFrom(options_.ids().front(), packet); }
+
+void SerialLink::sendFrom(uint8_t deviceId, std::span<const uint8_t> packet) {
   if (!online_) return;  // no carrier: nothing reaches the line
   uint8_t frame[serwire::kMaxFrame];
-  const int32_t size = serwire::encodeFrame(serwire::Direction::FromDevice, options_.deviceId, packet, frame);
-  if (size > 0) writeLine(std::span<const uint8_t>(frame, static_cast<size_t>(size)));
+  const int32_t size = serwire::encodeFrame(serwire::Direction::FromDevice, deviceId, packet, frame);
+  if (size <= 0) return;
+  if (receivingLink == this) {
+    // Given while the frame it follows is taken. When bytes of the host's next frame have come
+    // already, an unasked frame (the next event, once the last one is acknowledged) waits for
+    // them to end; an answer is late: the host sent before the device had answered.
+    if (!reader_.pending().empty()) {
+      if (packet.size() >= 2 && (packet[0] | packet[1] << 8) == OP_EVENT) {
+        deferred_.emplace_back(frame, frame + size);
+        return;
+      }
+      countOverlap("a device answered while the host was sending");
+    }
+  } else {
+    std::unique_lock lock(busMutex_);
+    if (!busChanged_.wait_for(lock, std::chrono::milliseconds(kBusWaitMs), [this] { return !hostFrameOpen_ || stopping_; }))
+      countOverlap("a device sent while the host was sending");
+  }
+  writeLine(std::span<const uint8_t>(frame, static_cast<size_t>(size)));
+}
+
+void SerialLink::countOverlap(const char *what) {
+  const uint64_t count = ++overlaps_;
+  if (options_.log) options_.log(std::string("serial line: overlapping frames (") + what + "), " + std::to_string(count) + " so far");
 }
 
 void SerialLink::setCapture(CaptureWriter *capture) {
@@ -141,11 +187,15 @@ void SerialLink::writeModem(std::span<const uint8_t> bytes, bool captured) {
   }
 }
 
-void SerialLink::receiveLoop(PacketHandler &handler) {
+void SerialLink::receiveLoop() {
+  receivingLink = this;
   pollfd fds[2] = {{wake_.readEnd, POLLIN, 0}, {master_, POLLIN, 0}};
   uint8_t chunk[4096];
   while (!stopping_) {
-    if (poll(fds, 2, 200) <= 0) continue;
+    if (poll(fds, 2, 200) <= 0) {
+      sendDeferred();  // a host frame that never ended holds them no longer
+      continue;
+    }
     if (fds[0].revents != 0) break;
     const ssize_t n = ::read(master_, chunk, sizeof chunk);
     if (n <= 0) continue;
@@ -172,7 +222,7 @@ void SerialLink::receiveLoop(PacketHandler &handler) {
         std::memcpy(space.data(), chunk + k, take);
         reader_.commit(take);
         k += static_cast<ssize_t>(take);
-        takeFrames(handler);
+        takeFrames();
       }
       i = j;
       if (hangup) {
@@ -180,6 +230,7 @@ void SerialLink::receiveLoop(PacketHandler &handler) {
                                                sizeof kEscapeHangup - 1));
         online_ = false;
         reader_.clear();
+        noteHostFrame();
         escapeWindow_.clear();
         {
           std::lock_guard lock(countersMutex_);
@@ -191,17 +242,36 @@ void SerialLink::receiveLoop(PacketHandler &handler) {
   }
 }
 
-void SerialLink::takeFrames(PacketHandler &handler) {
+void SerialLink::takeFrames() {
   uint8_t packet[serwire::kMaxPacket];
   while (const int32_t n = reader_.next(packet)) {
+    const uint8_t id = reader_.lastDeviceId();
     const auto bytes = std::span<const uint8_t>(packet, static_cast<size_t>(n));
     if (capture_ != nullptr) {  // the frame as it came: the reader takes only undamaged ones
       uint8_t frame[serwire::kMaxFrame];
-      const int32_t size = serwire::encodeFrame(serwire::Direction::ToDevice, options_.deviceId, bytes, frame);
+      const int32_t size = serwire::encodeFrame(serwire::Direction::ToDevice, id, bytes, frame);
       capture(true, std::span<const uint8_t>(frame, static_cast<size_t>(size)));
     }
-    handler.receive(Peer{}, bytes, *this);
+    if (handlers_[id] != nullptr) handlers_[id]->receive(Peer{}, bytes, *stations_[id]);
   }
+  const uint64_t damaged = reader_.counters().damaged;
+  for (; damagedSeen_ < damaged; ++damagedSeen_) countOverlap("host frames interleaved");
+  noteHostFrame();
+  if (!reader_.partial()) sendDeferred();
+}
+
+void SerialLink::sendDeferred() {
+  std::vector<std::vector<uint8_t>> frames;
+  frames.swap(deferred_);
+  for (const auto &frame : frames) writeLine(frame);
+}
+
+void SerialLink::noteHostFrame() {
+  const bool open = reader_.partial();
+  std::lock_guard lock(busMutex_);
+  if (hostFrameOpen_ == open) return;
+  hostFrameOpen_ = open;
+  busChanged_.notify_all();
 }
 
 void SerialLink::modemByte(uint8_t byte) {
@@ -252,6 +322,7 @@ void SerialLink::modemCommand(const std::string &line) {
     pollfd wake{wake_.readEnd, POLLIN, 0};
     if (options_.modem.connectDelayMs > 0 && poll(&wake, 1, options_.modem.connectDelayMs) > 0) return;
     reader_.clear();
+    noteHostFrame();
     escapeWindow_.clear();
     online_ = true;
     {

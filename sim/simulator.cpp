@@ -8,22 +8,59 @@ namespace {
 std::string_view textOf(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
-}  // namespace
 
-Simulator::Simulator(Options options)
-    : options_(std::move(options)), device_(options_.device), bulk_(device_, options_.bulk) {
-  // Text queries are read through the buffered path; updates follow an uploaded block, and the
-  // reply's session word carries the number of records affected.
-  bulk_.setProvider(OP_TEXT_QUERY, [this](std::span<const uint8_t> request) {
-    const std::string reply = data_.handle(textOf(request));
+// Text queries are read through the buffered path; updates follow an uploaded block, and the
+// reply's session word carries the number of records affected.
+void serveData(BulkService &bulk, DataModel &data) {
+  bulk.setProvider(OP_TEXT_QUERY, [&data](std::span<const uint8_t> request) {
+    const std::string reply = data.handle(textOf(request));
     return std::vector<uint8_t>(reply.begin(), reply.end());
   });
-  bulk_.setConsumer(OP_TEXT_UPDATE, [this](std::span<const uint8_t> request, std::span<const uint8_t> block) {
-    const int32_t result = DataModel::resultOf(data_.handle(textOf(request), block));
+  bulk.setConsumer(OP_TEXT_UPDATE, [&data](std::span<const uint8_t> request, std::span<const uint8_t> block) {
+    const int32_t result = DataModel::resultOf(data.handle(textOf(request), block));
     UploadReply reply{static_cast<uint16_t>(result >= 0 ? REPLY_OK : REPLY_ERROR), {}, {}};
     if (result >= 0) reply.sessionWord = static_cast<uint16_t>(result > 0x7FFF ? 0x7FFF : result);
     return reply;
   });
+}
+}  // namespace
+
+Simulator::Simulator(Options options)
+    : options_(std::move(options)), device_(options_.device), bulk_(device_, options_.bulk) {
+  serveData(bulk_, data_);
+  if (!options_.serial.enabled) return;
+  const std::vector<uint8_t> ids = options_.serial.ids();
+  for (size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i] == ids.front() || lineDevices_.count(ids[i]) != 0) continue;
+    DeviceOptions device = options_.device;
+    device.seed = options_.device.seed + static_cast<uint32_t>(i);
+    auto member = std::make_unique<LineDevice>(device, options_.bulk);
+    serveData(member->bulk, member->data);
+    lineDevices_.emplace(ids[i], std::move(member));
+  }
+}
+
+Simulator::LineDevice *Simulator::further(uint8_t id) {
+  auto it = lineDevices_.find(id);
+  return it == lineDevices_.end() ? nullptr : it->second.get();
+}
+
+Device *Simulator::lineDevice(uint8_t id) {
+  if (options_.serial.enabled && id == options_.serial.ids().front()) return &device_;
+  LineDevice *d = further(id);
+  return d != nullptr ? &d->device : nullptr;
+}
+
+BulkService *Simulator::lineBulk(uint8_t id) {
+  if (options_.serial.enabled && id == options_.serial.ids().front()) return &bulk_;
+  LineDevice *d = further(id);
+  return d != nullptr ? &d->bulk : nullptr;
+}
+
+DataModel *Simulator::lineData(uint8_t id) {
+  if (options_.serial.enabled && id == options_.serial.ids().front()) return &data_;
+  LineDevice *d = further(id);
+  return d != nullptr ? &d->data : nullptr;
 }
 
 Simulator::~Simulator() { stop(); }
@@ -53,7 +90,9 @@ bool Simulator::start(std::string *error) {
     if (error) *error = reason;
     return false;
   }
-  if (options_.serial.enabled && !serial_.open(options_.serial, reason)) {
+  SerialOptions serialOptions = options_.serial;
+  if (!serialOptions.log) serialOptions.log = options_.device.log;
+  if (options_.serial.enabled && !serial_.open(serialOptions, reason)) {
     http_.stop();
     https_.stop();
     link_.close();
@@ -67,7 +106,8 @@ bool Simulator::start(std::string *error) {
   PacketHandler *serialEntry = &device_;
   faults_.reset();
   serialFaults_.reset();
-  if (options_.inbound.any() || options_.outbound.any()) {
+  const bool faulty = options_.inbound.any() || options_.outbound.any();
+  if (faulty) {
     faults_ = std::make_unique<FaultStage>(device_, link_, options_.inbound, options_.outbound, options_.faultSeed);
     entry = faults_.get();
     if (options_.serial.enabled) {
@@ -75,6 +115,18 @@ bool Simulator::start(std::string *error) {
           std::make_unique<FaultStage>(device_, serial_, options_.inbound, options_.outbound, options_.faultSeed);
       serialEntry = serialFaults_.get();
     }
+  }
+  uint32_t faultSeed = options_.faultSeed;
+  for (auto &[id, member] : lineDevices_) {
+    PacketHandler *memberEntry = &member->device;
+    member->faults.reset();
+    if (faulty) {
+      member->faults = std::make_unique<FaultStage>(member->device, serial_.station(id), options_.inbound,
+                                                    options_.outbound, ++faultSeed);
+      memberEntry = member->faults.get();
+    }
+    serial_.attach(id, *memberEntry);
+    member->device.start();
   }
   device_.start();
   link_.start(*entry);
@@ -90,6 +142,7 @@ void Simulator::stop() {
   running_ = false;
   // Senders first, then the receiver, then what they send through.
   device_.stop();
+  for (auto &[id, member] : lineDevices_) member->device.stop();
   http_.stop();
   https_.stop();
   link_.stop();
@@ -97,6 +150,10 @@ void Simulator::stop() {
   if (faults_) faults_->stop();
   if (serialFaults_) serialFaults_->stop();
   device_.forgetSessions();  // their way back is gone with the link
+  for (auto &[id, member] : lineDevices_) {
+    if (member->faults) member->faults->stop();
+    member->device.forgetSessions();
+  }
   link_.close();
   serial_.close();
   capture_.close();
@@ -127,8 +184,12 @@ bool Simulator::openWeb(std::string &error) {
 
 FaultCounters Simulator::faultCounters(Direction direction) const {
   FaultCounters sum = faults_ ? faults_->counters(direction) : FaultCounters{};
-  if (serialFaults_) {
-    const FaultCounters more = serialFaults_->counters(direction);
+  std::vector<const FaultStage *> stages;
+  if (serialFaults_) stages.push_back(serialFaults_.get());
+  for (const auto &[id, member] : lineDevices_)
+    if (member->faults) stages.push_back(member->faults.get());
+  for (const FaultStage *stage : stages) {
+    const FaultCounters more = stage->counters(direction);
     sum.passed += more.passed;
     sum.dropped += more.dropped;
     sum.duplicated += more.duplicated;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -44,7 +45,10 @@ struct Options {
   // certFile and keyFile, the HTTP side ignores them.
   std::optional<WebOptions> http;
   std::optional<WebOptions> https;
-  // The same device over a pseudo-terminal's serial line, optionally behind a modem.
+  // The same device over a pseudo-terminal's serial line, optionally behind a modem; with several
+  // device ids (serial.deviceIds) the first is this device, and every further one is a device of
+  // its own on the same line (its own tables, sessions, events and fault stages, with the options
+  // of this one and a seed of its own).
   SerialOptions serial;
 };
 
@@ -70,6 +74,13 @@ class Simulator {
   ModemCounters modemCounters() const { return serial_.modemCounters(); }
   bool modemOnline() const { return serial_.online(); }
   LineCounters serialLineCounters() const { return serial_.lineCounters(); }
+  // Frames that overlapped others on the serial line.
+  uint64_t serialOverlaps() const { return serial_.overlaps(); }
+  // The device with this id on the serial line (the first id is device()); null for an id the
+  // line does not carry.
+  Device *lineDevice(uint8_t id);
+  BulkService *lineBulk(uint8_t id);
+  DataModel *lineData(uint8_t id);
   // Requests the web sides have answered, any status.
   uint32_t webRequestCount() const { return http_.requestCount() + https_.requestCount(); }
 
@@ -90,6 +101,15 @@ class Simulator {
   FaultCounters faultCounters(Direction direction) const;
 
  private:
+  // A further device on the serial line.
+  struct LineDevice {
+    LineDevice(const DeviceOptions &device, const BulkOptions &bulk) : device(device), bulk(this->device, bulk) {}
+    Device device;
+    BulkService bulk;
+    DataModel data;
+    std::unique_ptr<FaultStage> faults;
+  };
+  LineDevice *further(uint8_t id);
   bool openWeb(std::string &error);
 
   Options options_;
@@ -103,6 +123,7 @@ class Simulator {
   std::unique_ptr<FaultStage> faults_;
   SerialLink serial_;
   std::unique_ptr<FaultStage> serialFaults_;
+  std::map<uint8_t, std::unique_ptr<LineDevice>> lineDevices_;  // the further devices by id
   bool running_ = false;
 };
 

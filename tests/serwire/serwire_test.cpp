@@ -1,6 +1,6 @@
 // serwire against a pseudo-terminal whose master end the test holds: opening, frames on the line,
 // reads that find packets after noise and other devices' frames, the terminal read, and the modem's
-// raw text in both directions.
+// raw text in both directions; sessions of several devices sharing one line and taking turns on it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -244,4 +244,148 @@ TEST_F(Serwire, ALongAnswerStaysWithinTheBuffer) {
   ASSERT_EQ(ZEZAVE_READFROMMODEM(line, answer, 3, 1000), 1);
   EXPECT_EQ(std::strlen(answer), 1031u);
   for (size_t i = 1032; i < sizeof answer; ++i) ASSERT_EQ(answer[i], 0x5C) << "written past the buffer at " << i;
+}
+
+namespace {
+
+// A packet whose header carries `code` (the line's turn-taking looks at it) and, for a chunk, its
+// index in the session word.
+Bytes packetWithCode(uint16_t code, size_t length = 8, uint16_t sessionWord = 0, std::vector<uint8_t> data = {}) {
+  Bytes p = packetOf(std::max(length, size_t{8} + data.size()), static_cast<uint8_t>(code));
+  p[0] = static_cast<uint8_t>(code);
+  p[1] = static_cast<uint8_t>(code >> 8);
+  p[4] = static_cast<uint8_t>(sessionWord);
+  p[5] = static_cast<uint8_t>(sessionWord >> 8);
+  std::copy(data.begin(), data.end(), p.begin() + 8);
+  return p;
+}
+
+Bytes bulkBegin(uint32_t total, uint32_t chunk) {
+  std::vector<uint8_t> info(8);
+  for (int i = 0; i < 4; ++i) {
+    info[static_cast<size_t>(i)] = static_cast<uint8_t>(total >> (8 * i));
+    info[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(chunk >> (8 * i));
+  }
+  return packetWithCode(1500, 16, 0, info);
+}
+
+}  // namespace
+
+// Sessions of one port (also when a link names it) share one open line: each reads only its own
+// device's frames, a terminal read cuts only its own session's read, one closing leaves the other.
+TEST(SharedLine, EachSessionSeesItsOwnDeviceOnly) {
+  testpty::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const std::string link = testing::TempDir() + "serwire_shared_link";
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(pty.path(), link);
+  const size_t before = descriptorsOn(pty.path()).size();
+  const intptr_t a = ZEZAVE_INIT(pty.path().c_str(), 1, 115200);
+  const intptr_t b = ZEZAVE_INIT(link.c_str(), 2, 115200);
+  ASSERT_NE(a, 0);
+  ASSERT_NE(b, 0);
+  EXPECT_EQ(descriptorsOn(pty.path()).size(), before + 1) << "one open of the port";
+
+  const Bytes p1 = packetOf(30, 1), p2 = packetOf(1032, 2), p3 = packetOf(20, 3);
+  Bytes stream;
+  for (const Bytes &f : {frameOf(p3, 3), frameOf(p2, 2), frameOf(p1, 1)}) stream.insert(stream.end(), f.begin(), f.end());
+  pty.write(stream);
+  EXPECT_EQ(readPacket(a, 1000), p1);
+  EXPECT_EQ(readPacket(b, 1000), p2);
+  EXPECT_TRUE(readPacket(a, 50).empty()) << "device 3's frame belongs to nobody";
+  EXPECT_TRUE(readPacket(b, 50).empty());
+
+  Bytes gotB;
+  std::thread readerB([&] { gotB = readPacket(b, 5000); });
+  std::thread cutter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ZEZAVE_TERMINALREAD(a);
+  });
+  auto t0 = Clock::now();
+  EXPECT_TRUE(readPacket(a, 5000).empty());
+  EXPECT_LT(msSince(t0), 1500);
+  cutter.join();
+  pty.write(frameOf(p2, 2));
+  readerB.join();
+  EXPECT_EQ(gotB, p2) << "the other session's read went on";
+
+  const struct {
+    const char *what;
+    int32_t id, baud;
+  } refused[] = {{"an id already open", 2, 115200}, {"another rate", 3, 9600}};
+  for (const auto &c : refused) EXPECT_EQ(ZEZAVE_INIT(pty.path().c_str(), c.id, c.baud), 0) << c.what;
+
+  ZEZAVE_SENDTOMODEM(a, "AT\r", 3);  // a modem on a line that two sessions hold: nothing is sent
+  EXPECT_TRUE(pty.read(1, 100).empty());
+  ZEZAVE_CLOSE(a);
+  pty.write(frameOf(p1, 1));
+  pty.write(frameOf(p2, 2));
+  EXPECT_EQ(readPacket(b, 1000), p2);
+  const Bytes request = packetWithCode(201);
+  ASSERT_EQ(ZEZAVE_SEND(b, request.data(), 8), 1);
+  EXPECT_EQ(pty.read(request.size() + kFrameOverhead), frameOf(request, 2, Direction::ToDevice));
+
+  ZEZAVE_SENDTOMODEM(b, "AT\r", 3);  // alone on the line now: the modem is spoken to ...
+  const Bytes at = pty.read(3);
+  EXPECT_EQ(std::string(at.begin(), at.end()), "AT\r");
+  EXPECT_EQ(ZEZAVE_INIT(pty.path().c_str(), 1, 115200), 0) << "... and the line carries no further session";
+  ZEZAVE_CLOSE(b);
+  EXPECT_EQ(descriptorsOn(pty.path()).size(), before);
+  std::filesystem::remove(link);
+}
+
+// One transaction at a time: a request of session b waits while session a's request waits for its
+// answer, and goes out once a's device answers, has streamed every chunk it announced, or stayed
+// quiet for the answer wait (an event of a's device, a repeated chunk or announcement ends
+// nothing). a itself goes on without waiting; an acknowledgement waits for the transaction too.
+TEST(SharedLine, OneTransactionAtATime) {
+  const Bytes chunk0 = packetWithCode(1501, 100, 0), chunk1 = packetWithCode(1501, 100, 1);
+  const Bytes chunk2 = packetWithCode(1501, 100, 2);
+  const struct {
+    const char *ending;
+    std::vector<Bytes> before;  // device 1 sends these, and b still waits
+    std::vector<Bytes> ends;    // then these, and b goes
+    int64_t minMs;              // b's frame comes no earlier than this after the request
+  } cases[] = {
+      {"an answer", {packetWithCode(500, 12)}, {packetWithCode(2000)}, 0},
+      {"the last chunk announced", {bulkBegin(250, 92), chunk0, bulkBegin(250, 92), chunk1, chunk0}, {chunk2}, 0},
+      {"the answer wait", {}, {}, 400},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ending);
+    testpty::Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const intptr_t a = ZEZAVE_INIT(pty.path().c_str(), 1, 115200);
+    const intptr_t b = ZEZAVE_INIT(pty.path().c_str(), 2, 115200);
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    const Bytes request = packetWithCode(201), ack = packetWithCode(2000);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(ZEZAVE_SEND(a, request.data(), 8), 1);
+    ASSERT_EQ(ZEZAVE_SEND(a, request.data(), 8), 1);  // its own retry goes at once
+    const Bytes fromA = frameOf(request, 1, Direction::ToDevice);
+    Bytes both = fromA;
+    both.insert(both.end(), fromA.begin(), fromA.end());
+    EXPECT_EQ(pty.read(both.size(), 500), both);
+    std::thread requester([&] { EXPECT_EQ(ZEZAVE_SEND(b, request.data(), 8), 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread acknowledger([&] { EXPECT_EQ(ZEZAVE_SEND(b, ack.data(), 8), 1); });
+    for (const Bytes &p : c.before) pty.write(frameOf(p, 1));
+    if (c.minMs == 0) EXPECT_TRUE(pty.read(1, 300).empty()) << "b sent during a's transaction";
+    for (const Bytes &p : c.ends) pty.write(frameOf(p, 1));
+    // b's request and acknowledgement, in either order.
+    const Bytes fromB = pty.read(2 * (8 + kFrameOverhead), 3000);
+    const int64_t elapsed = msSince(t0);
+    requester.join();
+    acknowledger.join();
+    Bytes expected = frameOf(ack, 2, Direction::ToDevice), second = frameOf(request, 2, Direction::ToDevice);
+    Bytes other = second;
+    expected.insert(expected.end(), second.begin(), second.end());
+    other.insert(other.end(), expected.begin(), expected.begin() + 8 + kFrameOverhead);
+    EXPECT_TRUE(fromB == expected || fromB == other) << fromB.size() << " bytes";
+    EXPECT_GE(elapsed, c.minMs);
+    EXPECT_LT(elapsed, 3000);
+    ZEZAVE_CLOSE(a);
+    ZEZAVE_CLOSE(b);
+  }
 }

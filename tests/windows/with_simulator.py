@@ -2,7 +2,7 @@
 """Runs a program (a Windows one under Wine) against the Linux simulator on loopback.
 
   with_simulator.py SIMULATOR [--https] [--serial [COMn --wineprefix DIR]] [--simulator-arg ARG]...
-                    -- PROGRAM [ARG...]
+                    [--no-overlaps] -- PROGRAM [ARG...]
 
 Starts SIMULATOR with UDP and HTTP on ephemeral loopback ports (with --https also HTTPS, with a
 throw-away self-signed certificate for 127.0.0.1 and localhost made by openssl; with --serial also
@@ -11,7 +11,9 @@ its serial side on a pseudo-terminal, which the Wine prefix's dosdevices link CO
 PROGRAM with every "{udp_port}", "{http_port}", "{https_port}" and "{serial}" in its arguments
 replaced, and the same values in QELTRA_SIM_UDP_PORT, QELTRA_SIM_HTTP_PORT, QELTRA_SIM_HTTPS_PORT
 and QELTRA_SIM_SERIAL, and exits with its status. The simulator, the link and the certificate are
-gone afterwards. Each --simulator-arg is handed to the simulator as it is ("--modem").
+gone afterwards. Each --simulator-arg is handed to the simulator as it is ("--modem"). With
+--no-overlaps it also fails unless the simulator, stopped after PROGRAM, reports that no frames
+overlapped on its serial line.
 """
 import argparse
 import os
@@ -72,6 +74,7 @@ def main():
     parser.add_argument("--serial", nargs="?", const="")
     parser.add_argument("--wineprefix")
     parser.add_argument("--simulator-arg", action="append", default=[])
+    parser.add_argument("--no-overlaps", action="store_true")
     args = parser.parse_args(argv[:split])
     command = argv[split + 1:]
     if not command or (args.serial and not args.wineprefix):
@@ -107,10 +110,18 @@ def main():
             environment["QELTRA_SIM_" + name.upper()] = value
             command = [word.replace("{" + name + "}", value) for word in command]
         try:
-            return subprocess.run(command, env=environment, timeout=RUN_SECONDS).returncode
+            status = subprocess.run(command, env=environment, timeout=RUN_SECONDS).returncode
         except subprocess.TimeoutExpired:
             print(f"with_simulator: {command[-1]} did not end within {RUN_SECONDS} s", file=sys.stderr)
             return 1
+        if args.no_overlaps:
+            simulator.send_signal(signal.SIGTERM)
+            rest, _ = simulator.communicate(timeout=30)
+            report = [line for line in rest.decode(errors="replace").splitlines() if "overlapping frames" in line]
+            if report != ["qeltra-sim: 0 overlapping frames on the serial line"]:
+                print(f"with_simulator: the serial line reported {report or 'nothing'}", file=sys.stderr)
+                return status or 1
+        return status
     finally:
         if link and os.path.lexists(link):
             os.unlink(link)

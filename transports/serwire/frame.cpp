@@ -111,11 +111,12 @@ int32_t FrameReader::next(std::span<uint8_t> out) {
       continue;
     }
     head_ += frame;
-    if (at[1] != deviceId_ || length > out.size()) {
+    if ((!anyDevice_ && at[1] != deviceId_) || length > out.size()) {
       ++counters_.otherDevices;
       continue;
     }
     std::memcpy(out.data(), at + kFrameHeader, length);
+    lastDeviceId_ = at[1];
     ++counters_.frames;
     return length;
   }

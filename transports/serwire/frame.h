@@ -50,19 +50,21 @@ struct FrameCounters {
 };
 
 // The receive side of a line: a buffer of received bytes and the frame decoder that takes whole,
-// undamaged frames of one direction and one device id out of it. Not thread-safe.
+// undamaged frames of one direction (and one device id, or any) out of it. Not thread-safe.
 class FrameReader {
  public:
   static constexpr size_t kCapacity = 16384;
 
   FrameReader(Direction accepted, uint8_t deviceId) : start_(static_cast<uint8_t>(accepted)), deviceId_(deviceId) {}
+  // Takes the frames of every device id; lastDeviceId() tells whose each one was.
+  explicit FrameReader(Direction accepted) : start_(static_cast<uint8_t>(accepted)), anyDevice_(true) {}
 
   // Room for newly received bytes: all of the buffer but the bytes still pending (fewer than
   // kMaxFrame once next() has returned 0). `commit` says how many were put there.
   std::span<uint8_t> space();
   void commit(size_t count);
 
-  // Takes the next whole, undamaged frame for this reader's device id out of the buffer and copies
+  // Takes the next whole, undamaged frame for this reader's device id (or any) out of the buffer and copies
   // its packet into `out`; returns the packet's length, or 0 when no such frame is complete yet.
   // A frame whose packet does not fit `out` is passed over, never cut.
   int32_t next(std::span<uint8_t> out);
@@ -70,6 +72,8 @@ class FrameReader {
   bool partial() const { return head_ < tail_; }
   // Gives up the frame begun at the head (it stalled): moves past its start byte.
   void dropHead();
+  // The device id of the frame that next() handed up last.
+  uint8_t lastDeviceId() const { return lastDeviceId_; }
 
   // The received bytes as they are, for the modem's answers, which are text and not framed.
   std::span<const uint8_t> pending() const { return {buffer_.data() + head_, tail_ - head_}; }
@@ -82,7 +86,9 @@ class FrameReader {
   std::array<uint8_t, kCapacity> buffer_{};
   size_t head_ = 0, tail_ = 0;
   uint8_t start_;
-  uint8_t deviceId_;
+  uint8_t deviceId_ = 0;
+  bool anyDevice_ = false;
+  uint8_t lastDeviceId_ = 0;
   FrameCounters counters_;
 };
 

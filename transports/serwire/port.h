@@ -2,17 +2,24 @@
 // short. port_posix.cpp implements it with termios and poll, port_win32.cpp with the COM port
 // calls (overlapped I/O); nothing else of serwire differs between the platforms.
 //
-// Threads: readPort and discardInput from one thread at a time, writePort from one thread at a time
-// (serwire serialises each of them), wakePort from any thread at any time.
+// Threads: readPort from one thread (the line's reader), writePort from one thread at a time
+// (serwire serialises the writes), discardInput from a writer while the reader reads, wakePort from
+// any thread at any time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace serwire {
 
 struct Port;
+
+// The name under which a port is shared: two names that open the same port give the same key
+// (POSIX: the path with its links resolved; Windows: the device name, "COM5" as "\\.\COM5", in
+// upper case). Empty when the name cannot be one.
+std::string portKey(const char *name);
 
 // True for the baud rates the platform can set.
 bool supportedBaudRate(int32_t baudRate);

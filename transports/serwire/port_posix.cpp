@@ -1,6 +1,8 @@
 // serwire's port on POSIX: termios for the line settings, poll for waits, and the transports'
 // wake-up (wake_posix.h) to cut a pending read short.
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <ctime>
 #include <new>
@@ -73,6 +75,13 @@ void release(Port *port) {
 }
 
 }  // namespace
+
+std::string portKey(const char *name) {
+  if (name == nullptr || name[0] == '\0') return {};
+  char resolved[PATH_MAX];
+  if (realpath(name, resolved) != nullptr) return resolved;
+  return name;
+}
 
 bool supportedBaudRate(int32_t baudRate) {
   speed_t code;

@@ -69,6 +69,14 @@ Waited finish(Port *port, OVERLAPPED *operation, HANDLE wake, int32_t timeoutMs,
 
 }  // namespace
 
+std::string portKey(const char *name) {
+  if (name == nullptr || name[0] == '\0') return {};
+  std::string key = deviceName(name);
+  for (char &c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return key;
+}
+
 bool supportedBaudRate(int32_t baudRate) { return baudRate >= kMinBaud && baudRate <= kMaxBaud; }
 
 Port *openPort(const char *name, int32_t baudRate) {
