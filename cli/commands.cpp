@@ -231,7 +231,15 @@ int runAppend(const Common &common, const DataArgs &args) {
   });
 }
 
+// An update or delete without a filter changes every record of the table: only with --all.
+int wholeTable(const std::string &command, const DataArgs &args) {
+  if (args.filter || args.all) return EXIT_OK;
+  return usage(command + " without --filter would change every record of " + args.table +
+               ": give --filter W, or --all to change them all");
+}
+
 int runUpdate(const Common &common, const DataArgs &args) {
+  if (const int refused = wholeTable("update", args)) return refused;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength(
             "DataUpdate",
@@ -247,6 +255,7 @@ int runUpdate(const Common &common, const DataArgs &args) {
 }
 
 int runDelete(const Common &common, const DataArgs &args) {
+  if (const int refused = wholeTable("delete", args)) return refused;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength(
             "DataDelete", requestLength("Delete", args.table, std::nullopt, {{"Filter", &args.filter}, {"Options", &args.options}}),

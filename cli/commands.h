@@ -26,6 +26,7 @@ struct Common {
 struct DataArgs {
   std::string table;
   std::optional<std::string> fields, filter, options, data;
+  bool all = false;  // update and delete: every record, on purpose (without it they need a filter)
 };
 
 int runInfo(const Common &common, const std::string &items);

@@ -75,26 +75,32 @@ int main(int argc, char **argv) {
   struct TableCommand {
     const char *name, *description, *dataHelp;
     bool fields, filter;
+    bool whole;  // changes records: without --filter it needs --all
     int (*run)(const Common &, const DataArgs &);
   };
   const TableCommand tableCommands[] = {
-      {"query", "read records of a table (DataQuery)", nullptr, true, true, runQuery},
-      {"count", "count records of a table (DataCount)", nullptr, false, true, runCount},
+      {"query", "read records of a table (DataQuery)", nullptr, true, true, false, runQuery},
+      {"count", "count records of a table (DataCount)", nullptr, false, true, false, runCount},
       {"append", "add records to a table (DataAppend)",
        "records, one per line, field=value pairs separated by tabs; @FILE reads them from FILE, - from standard input",
-       false, false, runAppend},
-      {"update", "change records of a table (DataUpdate)",
+       false, false, false, runAppend},
+      {"update", "change records of a table (DataUpdate); every record only with --all",
        "assignments field=value, separated by tabs; @FILE reads them from FILE, - from standard input", false, true,
-       runUpdate},
-      {"delete", "remove records of a table (DataDelete)", nullptr, false, true, runDelete},
+       true, runUpdate},
+      {"delete", "remove records of a table (DataDelete); every record only with --all", nullptr, false, true, true,
+       runDelete},
   };
   for (const TableCommand &entry : tableCommands) {
     CLI::App *command = app.add_subcommand(entry.name, entry.description);
     command->add_option("TABLE", data.table, "table name")->required();
     if (entry.dataHelp) command->add_option("DATA", data.data, entry.dataHelp)->required();
     if (entry.fields) command->add_option("--fields", data.fields, "columns to return, separated by \",\"");
+    CLI::Option *filter = nullptr;
     if (entry.filter)
-      command->add_option("--filter", data.filter, "records to select: field=value terms joined by \" AND \"");
+      filter = command->add_option("--filter", data.filter, "records to select: field=value terms joined by \" AND \"");
+    if (entry.whole)
+      command->add_flag("--all", data.all, "change every record of the table (refused without --filter otherwise)")
+          ->excludes(filter);
     command->add_option("--options", data.options, "options text for the device");
     command->callback(run([&, fn = entry.run] { return resolveData(data.data) ? fn(common, data) : int{EXIT_FAILED}; }));
   }

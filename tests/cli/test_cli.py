@@ -172,6 +172,15 @@ def test_device_commands_change_what_later_queries_see(device):
     assert qeltra("delete", "user", "--filter", "pin=2", connect=device).stdout == b"1\n"
     assert qeltra("query", "user", "--fields", "name", "--json", connect=device).stdout == \
         b'{"result": 1, "records": [{"name": "Cy"}]}\n'
+    # A change of every record is explicit: without --filter, update and delete send nothing.
+    for args in (("delete", "user"), ("update", "user", "name=Dee")):
+        refused = qeltra(*args, connect=device)
+        assert refused.returncode == 2 and b"--all" in refused.stderr, refused.stderr
+    assert qeltra("query", "user", "--fields", "name", connect=device).stdout == b"name\nCy\n"
+    assert qeltra("delete", "user", "--all", "--filter", "pin=1", connect=device).returncode == 2
+    assert qeltra("update", "user", "name=Dee", "--all", connect=device).stdout == b"1\n"
+    assert qeltra("delete", "user", "--all", connect=device).stdout == b"1\n"
+    assert qeltra("count", "user", connect=device).stdout == b"0\n"
 
 
 def test_a_query_larger_than_the_first_buffer_is_printed_whole(tmp_path):
