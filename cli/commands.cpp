@@ -70,8 +70,9 @@ std::string checkLength(const std::string &function, size_t length, int32_t limi
 }
 
 // Opens the device, runs `body(handle)` and closes it again. The library's calls run through
-// `blocking` (progress and Ctrl-C); after an interrupt the session is closed and the status is 130,
-// unless the body took the interrupt as its normal end (sets `interruptEnds`).
+// `blocking` (progress and Ctrl-C): an interrupt closes the session at once, ending the call in
+// flight, and the status is 130, unless the body took the interrupt as its normal end (sets
+// `interruptEnds`).
 bool interruptEnds = false;
 
 template <class Body>
@@ -99,13 +100,22 @@ int withDevice(const Common &common, Body body) {
               << stage << ": " << explainOpenStage(stage) << "\n";
     return stage == QELTRA_STAGE_AUTH_FAILED ? EXIT_AUTH : EXIT_FAILED;
   }
-  const int status = interrupted() ? EXIT_INTERRUPTED : body(handle);
-  Disconnect(handle);  // sends the close
+  // Ctrl-C from here on closes the session at once, ending the call in flight.
+  closeOnInterrupt([handle] { Disconnect(handle); });
+  int status = EXIT_INTERRUPTED;
+  std::string ended;  // the call an interrupt ended
+  try {
+    if (!interrupted()) status = body(handle);
+  } catch (const Interrupted &interrupt) {
+    ended = interrupt.what;
+  }
+  closeOnInterrupt(nullptr);
+  if (!closedByInterrupt()) Disconnect(handle);  // sends the close
   if (interrupted() && !interruptEnds) {
-    std::cerr << "qeltra: interrupted; the session is closed\n";
+    std::cerr << "qeltra: interrupted" << (ended.empty() ? "" : " during " + ended) << "; the session is closed\n";
     return EXIT_INTERRUPTED;
   }
-  return status;
+  return ended.empty() ? status : EXIT_OK;  // a follow ended by Ctrl-C during a poll
 }
 
 // Each device data function through `blocking`, named in the progress line.

@@ -5,7 +5,7 @@
 //   2  a usage error: nothing was sent (a bad connection string, a request too long, a refused text);
 //   3  authentication failed (the device refused the password);
 //   4  the device refused the request (an unknown table, field or item, malformed data);
-//   130 interrupted by Ctrl-C (the session was closed first).
+//   130 interrupted by Ctrl-C (closing the session ended the running call).
 #pragma once
 
 #include <cstdint>

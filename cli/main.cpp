@@ -14,7 +14,7 @@ int main(int argc, char **argv) {
                "The connection string comes from --connect or the QELTRA_CONNECT environment variable,\n"
                "for example protocol=UDP,ipaddress=127.0.0.1,port=4370,timeout=2000,passwd=0\n"
                "Exit status: 0 success, 1 the device or the link failed, 2 usage error, 3 authentication failed,\n"
-               "4 the device refused the request, 130 interrupted (the session is closed first)."};
+               "4 the device refused the request, 130 interrupted (Ctrl-C closes the session, ending the running request)."};
   app.require_subcommand(1);
   app.footer("To see the traffic: run the simulator with --pcap FILE, then open FILE in Wireshark with the\n"
              "dissector qeltra.lua (wireshark -X lua_script:qeltra.lua FILE); it is tools/wireshark/qeltra.lua\n"

@@ -232,30 +232,35 @@ def test_data_from_a_file_or_standard_input(device, tmp_path):
     assert out.read_bytes()[1078:1080] == b"\x00\xff"
 
 
-def slow_simulator():
-    """A simulator whose every answer takes 300 ms, printing each packet it reads."""
-    return SimulatorProcess(SIM, "--delay-ms", "300", "--fault-direction", "out", "--verbose")
+def slow_simulator(*options, delay_ms=300):
+    """A simulator whose every answer takes `delay_ms`, printing each packet it reads."""
+    return SimulatorProcess(SIM, "--delay-ms", delay_ms, "--fault-direction", "out", "--verbose", *options)
 
 
-def test_ctrl_c_closes_the_session_and_exits_130():
-    with slow_simulator() as slow:
-        env = dict(os.environ, QELTRA_CONNECT=slow.connection(timeout=3000))
+@pytest.mark.parametrize("link", ["UDP", "RS232"])
+def test_ctrl_c_ends_the_running_call_at_once_and_exits_130(link):
+    # The count's buffered read waits for three answers of 800 ms each; Ctrl-C closes the session
+    # under it instead of waiting for them.
+    with slow_simulator(*(["--serial"] if link == "RS232" else []), delay_ms=800) as slow:
+        connection = slow.connection(timeout=3000) if link == "UDP" else slow.serial_connection(timeout=3000)
+        env = dict(os.environ, QELTRA_CONNECT=connection)
         running = subprocess.Popen([QELTRA, "count", "user"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + 20
-            while not any(line.startswith("in  code 1503 ") for line in slow.lines):  # the query is running
+            # The second buffered read (Connect's clock query is the first) is the count.
+            while sum(line.startswith("in  code 1503 ") for line in slow.lines) < 2:
                 assert time.monotonic() < deadline and running.poll() is None, "the query never started"
-                time.sleep(0.05)
+                time.sleep(0.01)
+            signalled = time.monotonic()
             running.send_signal(signal.SIGINT)
-            assert running.wait(30) == 130
+            status = running.wait(30)
+            took = time.monotonic() - signalled
         finally:
             running.kill()
             _, err = running.communicate(timeout=10)
-        assert b"interrupted" in err
-        deadline = time.monotonic() + 5
-        while not any(line.startswith("in  code 1001 ") for line in slow.lines):  # the close
-            assert time.monotonic() < deadline, "the simulator never saw the close"
-            time.sleep(0.05)
+        assert status == 130, err
+        assert took < 1.0, f"exit {took:.3f} s after Ctrl-C"
+        assert b"interrupted during DataCount; the session is closed" in err, err
 
 
 def test_progress_line_on_a_terminal():
