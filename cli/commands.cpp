@@ -61,6 +61,26 @@ int usage(const std::string &words) {
   return EXIT_USAGE;
 }
 
+// The arguments in the device's encoding; a usage error (exit 2) when one holds a character that
+// encoding has no byte for.
+int toDevice(const Common &common, std::initializer_list<std::optional<std::string> *> texts) {
+  for (std::optional<std::string> *text : texts) {
+    if (!*text) continue;
+    std::string converted, error;
+    if (!utf8ToDevice(**text, common.encoding, converted, error)) return usage(error);
+    *text = std::move(converted);
+  }
+  return EXIT_OK;
+}
+
+int toDevice(const Common &common, DataArgs &args) {
+  std::optional<std::string> table = args.table;
+  if (const int refused = toDevice(common, {&table, &args.fields, &args.filter, &args.options, &args.data}))
+    return refused;
+  args.table = *table;
+  return EXIT_OK;
+}
+
 // The protocol of the connection string being used (set by withDevice).
 std::string currentProtocol;
 
@@ -146,7 +166,7 @@ int failUpdate(void *handle, const std::string &what, int32_t result, const std:
 
 int printReply(const Common &common, const std::string &what, int32_t result, const std::string &text) {
   if (result < 0) return fail(what, result);
-  printRecords(std::cout, parseReply(text), common.format);
+  printRecords(std::cout, parseReply(text), common.format, common.encoding);
   return 0;
 }
 
@@ -186,7 +206,10 @@ int32_t rtlogText(void *handle, std::string &reply) {
   return queryGrowing([&](char *buffer, int32_t capacity) { return GetRTLog(handle, buffer, capacity); }, reply);
 }
 
-int runInfo(const Common &common, const std::string &items) {
+int runInfo(const Common &common, const std::string &givenItems) {
+  std::optional<std::string> converted = givenItems;
+  if (const int refused = toDevice(common, {&converted})) return refused;
+  const std::string &items = *converted;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength("InfoQuery", std::string("Action=InfoQuery&Items=").size() + items.size(),
                                             QUERY_REQUEST_MAX);
@@ -198,7 +221,9 @@ int runInfo(const Common &common, const std::string &items) {
   });
 }
 
-int runQuery(const Common &common, const DataArgs &args) {
+int runQuery(const Common &common, const DataArgs &given) {
+  DataArgs args = given;
+  if (const int refused = toDevice(common, args)) return refused;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength(
             "DataQuery",
@@ -216,7 +241,9 @@ int runQuery(const Common &common, const DataArgs &args) {
   });
 }
 
-int runCount(const Common &common, const DataArgs &args) {
+int runCount(const Common &common, const DataArgs &given) {
+  DataArgs args = given;
+  if (const int refused = toDevice(common, args)) return refused;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength(
             "DataCount", requestLength("Count", args.table, std::nullopt, {{"Filter", &args.filter}, {"Options", &args.options}}),
@@ -228,7 +255,9 @@ int runCount(const Common &common, const DataArgs &args) {
   });
 }
 
-int runAppend(const Common &common, const DataArgs &args) {
+int runAppend(const Common &common, const DataArgs &given) {
+  DataArgs args = given;
+  if (const int refused = toDevice(common, args)) return refused;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength(
             "DataAppend", requestLength("Append", args.table, std::nullopt, {{"Options", &args.options}}),
@@ -248,7 +277,9 @@ int wholeTable(const std::string &command, const DataArgs &args) {
                ": give --filter W, or --all to change them all");
 }
 
-int runUpdate(const Common &common, const DataArgs &args) {
+int runUpdate(const Common &common, const DataArgs &given) {
+  DataArgs args = given;
+  if (const int refused = toDevice(common, args)) return refused;
   if (const int refused = wholeTable("update", args)) return refused;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength(
@@ -264,7 +295,9 @@ int runUpdate(const Common &common, const DataArgs &args) {
   });
 }
 
-int runDelete(const Common &common, const DataArgs &args) {
+int runDelete(const Common &common, const DataArgs &given) {
+  DataArgs args = given;
+  if (const int refused = toDevice(common, args)) return refused;
   if (const int refused = wholeTable("delete", args)) return refused;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength(
@@ -277,7 +310,10 @@ int runDelete(const Common &common, const DataArgs &args) {
   });
 }
 
-int runSet(const Common &common, const std::string &data) {
+int runSet(const Common &common, const std::string &givenData) {
+  std::optional<std::string> converted = givenData;
+  if (const int refused = toDevice(common, {&converted})) return refused;
+  const std::string &data = *converted;
   return withDevice(common, [&](void *handle) {
     return printUpdate(common, handle, "InfoUpdate", QELTRA_BLOCKING(InfoUpdate, handle, data.c_str()), nullptr);
   });
@@ -290,7 +326,7 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
     if (result < 0) return fail("GetRTLog", result);
     Reply first = parseReply(reply);
     if (!args.follow) {
-      printRecords(std::cout, first, common.format);
+      printRecords(std::cout, first, common.format, common.encoding);
       return 0;
     }
     // Following: one line per new record (JSON lines with --json), until interrupted (its normal end:
@@ -302,11 +338,12 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
     std::vector<std::string> csvColumns;  // of the first record; later rows follow them
     std::vector<Record> previous;
     // One line per new record: field=value pairs, a JSON object, or a CSV row under one header.
-    auto emit = [&](const std::vector<Record> &records) {
-      for (const Record &record : records) {
+    auto emit = [&](const std::vector<Record> &given) {
+      for (const Record &raw : given) {
         if (args.count > 0 && printed >= args.count) return;
+        const Record record = recordToUtf8(raw, common.encoding);
         if (common.format == Format::Json) {
-          std::cout << jsonRecord(record) << "\n";
+          std::cout << jsonRecord(raw, common.encoding) << "\n";
         } else if (common.format == Format::Csv) {
           if (csvColumns.empty()) {
             for (const auto &field : record) csvColumns.push_back(field.first);

@@ -21,6 +21,7 @@ enum ExitStatus : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_AUTH 
 struct Common {
   std::string connect;  // from --connect or QELTRA_CONNECT
   Format format = Format::Table;
+  Encoding encoding = Encoding::Utf8;  // the device's text (see encoding.h)
 };
 
 struct DataArgs {

@@ -26,6 +26,14 @@ int main(int argc, char **argv) {
   bool json = false, csv = false;
   app.add_option("--connect", common.connect, "connection string (keys protocol, ipaddress, port, timeout, passwd, ...)")
       ->envname("QELTRA_CONNECT");
+  std::string encodingName = "utf-8";
+  app.add_option("--encoding", encodingName,
+                 std::string("the device's text encoding: ") + ENCODING_NAMES +
+                     "; what is printed and given as arguments is UTF-8")
+      ->check([](const std::string &name) {
+        return encodingNamed(name) ? std::string() : "unknown encoding \"" + name + "\" (one of " + ENCODING_NAMES + ")";
+      })
+      ->capture_default_str();
   auto *jsonFlag = app.add_flag("--json", json, "print JSON");
   app.add_flag("--csv", csv, "print CSV")->excludes(jsonFlag);
 
@@ -34,6 +42,7 @@ int main(int argc, char **argv) {
   auto run = [&](auto command) {
     return [&, command] {
       common.format = json ? Format::Json : csv ? Format::Csv : Format::Table;
+      common.encoding = *encodingNamed(encodingName);
       status = command();
     };
   };

@@ -1,6 +1,7 @@
 """The qeltra program as a user runs it: the demo, --help everywhere, the image and Base64
 commands, errors with their words and exit status, the password kept out of every output, and the
 device commands against the simulator program."""
+import json
 import os
 import pty
 import re
@@ -181,6 +182,32 @@ def test_device_commands_change_what_later_queries_see(device):
     assert qeltra("update", "user", "name=Dee", "--all", connect=device).stdout == b"1\n"
     assert qeltra("delete", "user", "--all", connect=device).stdout == b"1\n"
     assert qeltra("count", "user", connect=device).stdout == b"0\n"
+
+
+@pytest.mark.parametrize("protocol", ["UDP", "HTTP"])
+def test_text_that_is_not_utf8_round_trips_through_the_json_output(protocol):
+    with SimulatorProcess(SIM, "--http", "127.0.0.1:0") as simulator:
+        device = simulator.connection() if protocol == "UDP" else simulator.web_connection()
+        assert qeltra("append", "user", b"pin=1\tname=Jos\xe9\r\npin=2\tname=\xff\"", connect=device).returncode == 0
+        shown = qeltra("--json", "query", "user", "--fields", "pin,name", connect=device)
+        records = json.loads(shown.stdout.decode("utf-8"))["records"]  # valid UTF-8 and valid JSON
+        assert records == [{"pin": "1", "name": "Jos\udce9"}, {"pin": "2", "name": "\udcff\""}]
+        for record in records:  # written back as read: the escaped byte is that byte again
+            name = record["name"].encode("utf-8", "surrogateescape")
+            assert qeltra("update", "user", b"name=" + name, "--filter", "pin=" + record["pin"],
+                          connect=device).stdout == b"1\n"
+        assert qeltra("count", "user", "--filter", b"name=Jos\xe9", connect=device).stdout == b"1\n"
+        assert qeltra("count", "user", "--filter", b"name=\xff\"", connect=device).stdout == b"1\n"
+        # In the device's own encoding, the tool prints and takes UTF-8.
+        latin = qeltra("--encoding", "latin-1", "query", "user", "--fields", "name", "--filter", "pin=1",
+                       connect=device)
+        assert latin.stdout.decode("utf-8").splitlines() == ["name", "José"]
+        assert qeltra("--encoding", "cp1252", "update", "user", "name=5 €", "--filter", "pin=2",
+                      connect=device).returncode == 0
+        assert qeltra("count", "user", "--filter", b"name=5 \x80", connect=device).stdout == b"1\n"
+        unknown = qeltra("--encoding", "latin-1", "append", "user", "pin=3\tname=5 €", connect=device)
+        assert unknown.returncode == 2 and b"U+20AC" in unknown.stderr
+        assert qeltra("--encoding", "ebcdic", "count", "user", connect=device).returncode == 2
 
 
 def test_a_query_larger_than_the_first_buffer_is_printed_whole(tmp_path):
