@@ -17,13 +17,15 @@ text is.
 
 The library is found through the QELTRA_LIBRARY environment variable (a file path), then where
 cmake --install put it (for a package installed that way), beside this package, in the source
-tree's build/lib, and last by the system's loader. Every failure
+tree's build/lib, by the system's loader, and last in the library directory of the prefix whose
+bin/ holds the qeltra program found on the PATH. Every failure
 raises QeltraError, whose `code` is the function's result; a connection string, record or filter
 that could change what a request does raises ValueError before anything is sent.
 """
 import ctypes
 import ctypes.util
 import os
+import shutil
 import sys
 import threading
 
@@ -189,6 +191,17 @@ def _candidates():
     if found:
         yield found
     yield from _LIBRARY_NAMES
+    # Last, the tree the qeltra program on the PATH belongs to (<prefix>/bin/qeltra beside
+    # <prefix>/lib/libqeltra.so): a package pip installed finds the library of a prefix installed
+    # by CMake, such as $HOME/.local, without QELTRA_LIBRARY.
+    program = shutil.which("qeltra")
+    if program:
+        prefix = os.path.dirname(os.path.dirname(os.path.realpath(program)))
+        for directory in ("bin",) if sys.platform == "win32" else ("lib", "lib64"):
+            for name in _LIBRARY_NAMES:
+                candidate = os.path.join(prefix, directory, name)
+                if os.path.exists(candidate):
+                    yield candidate
 
 
 def _bind(lib):
