@@ -123,12 +123,17 @@ int main(int argc, char **argv) {
 
   RtlogArgs rtlog;
   auto *log = app.add_subcommand("rtlog", "read the real-time log (GetRTLog)");
-  log->add_flag("--follow,-f", rtlog.follow, "keep polling and print new records until interrupted");
-  log->add_option("--count", rtlog.count, "with --follow: stop after N new records")->check(CLI::NonNegativeNumber);
-  log->add_option("--seconds", rtlog.seconds, "with --follow: stop after S seconds")->check(CLI::NonNegativeNumber);
+  auto *follow = log->add_flag("--follow,-f", rtlog.follow, "keep polling and print new records until interrupted");
+  log->add_option("--count", rtlog.count, "with --follow: stop after N new records")
+      ->check(CLI::NonNegativeNumber)
+      ->needs(follow);
+  log->add_option("--seconds", rtlog.seconds, "with --follow: stop after S seconds")
+      ->check(CLI::NonNegativeNumber)
+      ->needs(follow);
   log->add_option("--interval", rtlog.intervalMs, "with --follow: milliseconds between polls")
       ->check(CLI::Range(10, 3600000))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->needs(follow);
   log->callback(run([&] { return runRtlog(common, rtlog); }));
 
   std::string descriptionFile, bmpOut;

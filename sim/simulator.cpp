@@ -8,10 +8,22 @@ namespace {
 std::string_view textOf(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
+
+// The options with each event the device sends logged in the real-time log of `data` (which is
+// only used once the simulator runs), unless the log is turned off.
+Options loggingEvents(Options options, DataModel *data) {
+  if (!options.realtimeLog) return options;
+  options.device.onEvent = [data, chained = std::move(options.device.onEvent)](const Event &event) {
+    data->logSentEvent(event.value);
+    if (chained) chained(event);
+  };
+  return options;
+}
 }  // namespace
 
 Simulator::Simulator(Options options)
-    : options_(std::move(options)), device_(options_.device), bulk_(device_, options_.bulk) {
+    : options_(loggingEvents(std::move(options), &data_)), device_(options_.device), bulk_(device_, options_.bulk) {
+  data_.setChangeLogging(options_.realtimeLog);
   // Text queries are read through the buffered path; updates follow an uploaded block, and the
   // reply's session word carries the number of records affected.
   bulk_.setProvider(OP_TEXT_QUERY, [this](std::span<const uint8_t> request) {

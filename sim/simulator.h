@@ -36,6 +36,9 @@ struct Options {
   FaultOptions inbound;      // faults of packets from the client to the device
   FaultOptions outbound;     // faults of packets from the device to the client
   uint32_t faultSeed = 1;
+  // The real-time log records each event sent and each change of a table or parameter, as a
+  // device in use does (see datamodel.h); off, it holds only what addRealtimeLog and the data file add.
+  bool realtimeLog = true;
   // The device's tables are loaded from this file at start and saved to it at stop (empty: none).
   std::string dataFile;
   // Every packet the links send and receive is written to this capture file, pcapng (empty: none).

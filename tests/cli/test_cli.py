@@ -239,6 +239,26 @@ def test_device_parameters_log_and_errors(device):
         running.communicate(timeout=10)
 
 
+def test_rtlog_follow_shows_the_simulators_events_and_changes():
+    with SimulatorProcess(SIM, "--event-every", "100") as simulator:
+        device = simulator.connection()
+        assert qeltra("append", "user", "pin=1", connect=device).stdout == b"1\n"
+        follow = qeltra("--json", "rtlog", "--follow", "--count", "4", "--interval", "50", "--seconds", "20",
+                        connect=device)
+        assert follow.returncode == 0, follow.stderr
+        records = [json.loads(line) for line in follow.stdout.splitlines()]
+        assert len(records) == 4, records
+        kinds = [(r["eventtype"], r["cardno"]) for r in records]
+        assert ("200", "1") in kinds, kinds  # the append
+        assert sum(kind == "0" for kind, _ in kinds) >= 3, kinds  # events sent while the tool's session ran
+        bare = qeltra("rtlog", "--count", "3", connect=device)
+        assert bare.returncode == 2 and b"--follow" in bare.stderr, bare.stderr
+    with SimulatorProcess(SIM, "--event-every", "50", "--no-rtlog") as quiet:
+        assert qeltra("append", "user", "pin=1", connect=quiet.connection()).returncode == 0
+        shown = qeltra("rtlog", "--follow", "--seconds", "0.5", "--interval", "50", connect=quiet.connection())
+        assert shown.returncode == 0 and shown.stdout == b"", shown.stdout
+
+
 def test_data_from_a_file_or_standard_input(device, tmp_path):
     records = "\r\n".join(f"pin={n}\tname={'n' * 150}" for n in range(1, 1301))  # about 200 kB: too long for argv
     (tmp_path / "users.txt").write_text(records)
