@@ -1,6 +1,7 @@
 #include "sim/simulator.h"
 
 #include <filesystem>
+#include <tuple>
 
 namespace qeltra::sim {
 
@@ -74,6 +75,17 @@ bool Simulator::start(std::string *error) {
     return false;
   }
   link_.setCapture(capture_.isOpen() ? &capture_ : nullptr);
+  // The web sides' requests and answers as HTTP over TCP, each on an interface of its own.
+  for (auto [link, capture, name] : {std::tuple{&http_, &httpCapture_, "http "}, std::tuple{&https_, &httpsCapture_, "https (decrypted) "}}) {
+    link->setObserver(nullptr);
+    capture->reset();
+    if (!capture_.isOpen() || !link->isOpen()) continue;
+    *capture = std::make_unique<HttpCapture>(capture_, capture_.addInterface(kLinkTypeRawIp, name + link->endpoint()));
+    link->setObserver([http = capture->get()](const std::string &client, uint16_t clientPort, const std::string &server,
+                                              uint16_t serverPort, const std::string &request, const std::string &answer) {
+      http->exchange(client, clientPort, server, serverPort, request, answer);
+    });
+  }
   if (options_.serial.enabled) serial_.setCapture(capture_.isOpen() ? &capture_ : nullptr);
   PacketHandler *entry = &device_;
   PacketHandler *serialEntry = &device_;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "sim/bulk.h"
+#include "sim/capture.h"
 #include "sim/datamodel.h"
 #include "sim/device.h"
 #include "sim/faults.h"
@@ -41,7 +42,8 @@ struct Options {
   bool realtimeLog = true;
   // The device's tables are loaded from this file at start and saved to it at stop (empty: none).
   std::string dataFile;
-  // Every packet the links send and receive is written to this capture file, pcapng (empty: none).
+  // Every packet the links send and receive is written to this capture file, pcapng (empty: none);
+  // the web sides' requests and answers as HTTP over TCP.
   std::string pcapFile;
   // The same data model over HTTP and over HTTPS (unset: not served); the HTTPS side needs its
   // certFile and keyFile, the HTTP side ignores them.
@@ -100,6 +102,7 @@ class Simulator {
   BulkService bulk_;
   DataModel data_;
   CaptureWriter capture_;
+  std::unique_ptr<HttpCapture> httpCapture_, httpsCapture_;  // of the web sides, when capturing
   UdpLink link_;
   WebLink http_;
   WebLink https_;
