@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,22 @@
 #include "running.h"
 
 namespace qeltra::cli {
+
+namespace {
+bool jsonErrors = false;
+}  // namespace
+
+void setJsonErrors(bool on) { jsonErrors = on; }
+
+int report(const std::string &words, int status, std::optional<int32_t> result) {
+  std::cerr << "qeltra: " << words << "\n";
+  if (jsonErrors) {
+    std::cout << "{\"error\": " << jsonString(words) << ", \"status\": " << status;
+    if (result) std::cout << ", \"result\": " << *result;
+    std::cout << "}\n" << std::flush;
+  }
+  return status;
+}
 
 namespace {
 
@@ -52,14 +69,11 @@ int statusFor(int32_t result) {
 }
 
 int fail(const std::string &what, int32_t result) {
-  std::cerr << "qeltra: " << what << " failed with result " << result << ": " << explainResult(result) << "\n";
-  return statusFor(result);
+  return report(what + " failed with result " + std::to_string(result) + ": " + explainResult(result), statusFor(result),
+                result);
 }
 
-int usage(const std::string &words) {
-  std::cerr << "qeltra: " << words << "\n";
-  return EXIT_USAGE;
-}
+int usage(const std::string &words) { return report(words, EXIT_USAGE); }
 
 // The arguments in the device's encoding; a usage error (exit 2) when one holds a character that
 // encoding has no byte for.
@@ -98,27 +112,31 @@ bool interruptEnds = false;
 template <class Body>
 int withDevice(const Common &common, Body body) {
   if (common.connect.empty()) {
-    std::cerr << "qeltra: no connection string: give --connect STRING or set QELTRA_CONNECT\n"
-                 "  for example: --connect protocol=UDP,ipaddress=127.0.0.1,port=4370,timeout=2000,passwd=0\n";
-    return EXIT_USAGE;
+    return usage("no connection string: give --connect STRING (or @FILE) or set QELTRA_CONNECT\n"
+                 "  for example: --connect protocol=UDP,ipaddress=127.0.0.1,port=4370,timeout=2000,passwd=0");
   }
   const ConnectionCheck check = checkConnection(common.connect);
   if (!check.error.empty()) return usage("connection string " + maskSecrets(common.connect) + ": " + check.error);
   currentProtocol = check.protocol;
+  const bool serial = check.protocol == "RS232" || check.protocol == "RS485";
+  if (serial)
+    if (const std::string problem = serialPortProblem(check.port); !problem.empty())
+      return report("cannot connect to " + maskSecrets(common.connect) + ": " + problem, EXIT_FAILED);
   watchInterrupts();
   void *handle = blocking("Connect", [&] { return Connect(common.connect.c_str()); });
   if (handle == nullptr) {
     if (interrupted()) return EXIT_INTERRUPTED;
-    std::cerr << "qeltra: cannot connect to " << maskSecrets(common.connect) << ": ";
-    if (!isPacketProtocol(check.protocol)) {  // no packet session was opened, so there is no stage
-      std::cerr << "Connect returned no handle (no answer from the device, the HTTP data library is missing, or "
-                   "the name or password was refused)\n";
-      return EXIT_FAILED;
-    }
+    const std::string where = "cannot connect to " + maskSecrets(common.connect) + ": ";
+    if (!isPacketProtocol(check.protocol))  // no packet session was opened, so there is no stage
+      return report(where + "no answer from the device, the HTTP data library is missing, or the name or password "
+                            "was refused",
+                    EXIT_FAILED);
+    // One account per stage: what the open reached and why it stopped there.
     const int32_t stage = QELTRA_LASTERROR();
-    std::cerr << "Connect returned no handle (no answer from the device, or no valid clock answer); open stage "
-              << stage << ": " << explainOpenStage(stage) << "\n";
-    return stage == QELTRA_STAGE_AUTH_FAILED ? EXIT_AUTH : EXIT_FAILED;
+    std::string why = "open stage " + std::to_string(stage) + ": " + explainOpenStage(stage);
+    if (stage == QELTRA_STAGE_TRANSPORT_FAILED && serial)
+      if (const std::string cause = serialOpenCause(check.port); !cause.empty()) why += " (" + cause + ")";
+    return report(where + why, stage == QELTRA_STAGE_AUTH_FAILED ? EXIT_AUTH : EXIT_FAILED, stage);
   }
   // Ctrl-C from here on closes the session at once, ending the call in flight.
   closeOnInterrupt([handle] { Disconnect(handle); });
@@ -132,8 +150,8 @@ int withDevice(const Common &common, Body body) {
   closeOnInterrupt(nullptr);
   if (!closedByInterrupt()) Disconnect(handle);  // sends the close
   if (interrupted() && !interruptEnds) {
-    std::cerr << "qeltra: interrupted" << (ended.empty() ? "" : " during " + ended) << "; the session is closed\n";
-    return EXIT_INTERRUPTED;
+    return report(std::string("interrupted") + (ended.empty() ? "" : " during " + ended) + "; the session is closed",
+                  EXIT_INTERRUPTED);
   }
   return ended.empty() ? status : EXIT_OK;  // a follow ended by Ctrl-C during a poll
 }
@@ -152,14 +170,14 @@ int failUpdate(void *handle, const std::string &what, int32_t result, const std:
                                            }();
   if (probe < 0 && qeltra_result_text(probe) == nullptr) {
     const char *words = qeltra_device_code_text(probe);
-    std::cerr << "qeltra: " << what << " failed with result " << result << ": the device refused the request: "
-              << (words != nullptr ? words : "its number " + std::to_string(probe)) << "\n";
-    return EXIT_REFUSED;
+    return report(what + " failed with result " + std::to_string(result) + ": the device refused the request: " +
+                      (words != nullptr ? words : "its number " + std::to_string(probe)),
+                  EXIT_REFUSED, result);
   }
   if (probe >= 0) {
-    std::cerr << "qeltra: " << what << " failed with result " << result
-              << ": the device refused the request (it answers, so the data or a field name was not accepted)\n";
-    return EXIT_REFUSED;
+    return report(what + " failed with result " + std::to_string(result) +
+                      ": the device refused the request (it answers, so the data or a field name was not accepted)",
+                  EXIT_REFUSED, result);
   }
   return fail(what, result);
 }
@@ -389,6 +407,19 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
   });
 }
 
+bool readConnection(Common &common) {
+  std::string text;
+  const std::string path = common.connect.substr(1);
+  if (!readInput(path, text)) return false;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    report("the connection file " + path + " holds more than one line", EXIT_USAGE);
+    return false;
+  }
+  common.connect = std::move(text);
+  return true;
+}
+
 bool readInput(const std::string &source, std::string &text) {
   if (source == "-") {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -396,7 +427,7 @@ bool readInput(const std::string &source, std::string &text) {
   }
   std::ifstream in(source, std::ios::binary);
   if (!in) {
-    std::cerr << "qeltra: cannot read " << source << "\n";
+    report("cannot read " + source, EXIT_FAILED);
     return false;
   }
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -410,8 +441,8 @@ int runBmp(const std::string &descriptionSource, const std::string &outPath) {
   if (description.find('\0') != std::string::npos) return usage("the description holds a NUL byte");
   const int32_t result = Base64WriteToBMP(description.c_str(), outPath.c_str());
   if (result != QELTRA_BMP_OK) {
-    std::cerr << "qeltra: Base64WriteToBMP failed with result " << result << ": " << explainBmpResult(result) << "\n";
-    return 1;
+    return report("Base64WriteToBMP failed with result " + std::to_string(result) + ": " + explainBmpResult(result),
+                  EXIT_FAILED, result);
   }
   return 0;
 }
@@ -440,6 +471,14 @@ int runBase64(bool encode) {
   }
   std::vector<uint8_t> bytes(input.size() * 3 / 4 + 3);
   const int32_t length = base64_decode(input.c_str(), bytes.data());
+  // The decoder takes whole groups of four characters ('=' counts); a tail shorter than a group is
+  // dropped without a word, so say so.
+  const size_t significant = static_cast<size_t>(std::count_if(input.begin(), input.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+  }));
+  if (length >= 0 && significant % 4 != 0)
+    std::cerr << "qeltra: warning: the last " << significant % 4
+              << " Base64 character(s) make no whole group of four and were not decoded (is '=' padding missing?)\n";
   if (length < 0) {
     std::cerr << "qeltra: the input is not Base64 (an invalid character; only the alphabet, '=', spaces and line "
                  "breaks may appear)\n";

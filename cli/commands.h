@@ -30,6 +30,12 @@ struct DataArgs {
   bool all = false;  // update and delete: every record, on purpose (without it they need a filter)
 };
 
+// Errors: the words on standard error ("qeltra: ..."), and with setJsonErrors(true) (--json) also
+// one JSON object on standard output, {"error": words, "status": exit status[, "result": code]}.
+// Returns `status`.
+void setJsonErrors(bool on);
+int report(const std::string &words, int status, std::optional<int32_t> result = std::nullopt);
+
 int runInfo(const Common &common, const std::string &items);
 int runQuery(const Common &common, const DataArgs &args);
 int runCount(const Common &common, const DataArgs &args);
@@ -45,6 +51,10 @@ struct RtlogArgs {
   int intervalMs = 1000;  // between polls
 };
 int runRtlog(const Common &common, const RtlogArgs &args);
+
+// --connect @FILE: the connection string read from FILE (one line; a final line break is dropped);
+// false (explained) when it cannot be read.
+bool readConnection(Common &common);
 
 // The whole of a file, or of standard input for "-"; false (explained) when it cannot be read.
 bool readInput(const std::string &source, std::string &text);

@@ -132,7 +132,7 @@ void indent(const Reply &reply) {
   for (std::string line; std::getline(lines, line);) std::printf("         %s\n", line.c_str());
 }
 
-void dataSteps(Steps &steps, qeltra::sim::DataModel &model, uint16_t port, int users) {
+void dataSteps(Steps &steps, uint16_t port, int users) {
   const std::string connection =
       "protocol=UDP,ipaddress=127.0.0.1,port=" + std::to_string(port) + ",timeout=2000,passwd=0";
   void *handle = nullptr;
@@ -279,7 +279,7 @@ int runDemo(const DemoArgs &args) {
   });
   if (started) {
     packetSteps(steps, sim, port);
-    dataSteps(steps, sim.data(), port, args.users);
+    dataSteps(steps, port, args.users);
     serialSteps(steps, sim.serialPath(), args.users);
   }
   bmpStep(steps, args.out);

@@ -87,7 +87,15 @@ EXIT_CASES = [
     (("query", "user&Table=holiday"), "device", 2, "refused before sending"),
     (("count", "user"), "device", 0, ""),
     (("count", "user"), "protocol=UDP,ipaddress=127.0.0.1,port=1,timeout=200", 1, "open stage -7"),
-    (("count", "user"), "auth", 3, "authentication failed"),
+    (("count", "user"), "auth", 3, "open stage -6: authentication failed"),
+    (("qurey", "user"), None, 2, "unknown command 'qurey'; did you mean 'query'?"),
+    (("count", "user"), "protocol=UDP,ipaddress=127.0.0.1:24370", 2, "give the address alone and the port as port="),
+    (("count", "user"), "protocol=UDP,ipaddress=[::1]:24370", 2, "the port as port="),
+    (("count", "user"), "protocol=RS232,port=/nonexistent/ttyS9,baudrate=115200", 1, "/nonexistent/ttyS9 does not exist"),
+    (("count", "user"), "protocol=RS232,port=/dev/null,baudrate=115200", 1, "/dev/null is not a terminal"),
+    (("count", "user"), "protocol=RS232,port=/dev/null,baudrate=12345", 2, "baudrate=12345 is not a rate"),
+    (("append", "user", "pin=9 name=x"), "device", 2, "fields separated by blanks"),
+    (("append", "user", "pin=9", "name"), "device", 2, '"name" is not one'),
     (("count", "no_such_table"), "device", 4, "unknown table"),
     (("query", "user", "--fields", "no_such_field"), "device", 4, "unknown field"),
     (("append", "no_such_table", "pin=1"), "device", 4, "unknown table"),
@@ -106,6 +114,29 @@ def test_exit_status(simulator, args, connection, status, words):
         done = qeltra(*args, connect=connection)
     assert done.returncode == status, done.stderr
     assert words.encode() in done.stderr
+    assert b"no answer from the device" not in done.stderr or status != 3  # one account of a refused password
+
+
+def test_errors_under_json_are_one_object_on_standard_output(simulator):
+    cases = [(("--json", "count", "no_such_table"), simulator.connection(), 4, -103),
+             (("--json", "qurey"), None, 2, None),
+             (("--json", "count", "user", "--frob"), None, 2, None),
+             (("--json", "delete", "user"), simulator.connection(), 2, None)]
+    for args, connection, status, result in cases:
+        done = qeltra(*args, connect=connection)
+        assert done.returncode == status, (args, done.stderr)
+        shown = json.loads(done.stdout)  # exactly one object
+        assert shown["status"] == status and shown.get("result") == result, shown
+        assert shown["error"].encode() in done.stderr, (shown, done.stderr)
+
+
+def test_the_connection_string_from_a_file_keeps_the_password_off_the_command_line(tmp_path):
+    with SimulatorProcess(SIM, "--password", "73519") as guarded:
+        secret = tmp_path / "device.conn"
+        secret.write_text(guarded.connection(passwd="73519") + "\n")
+        assert qeltra("--connect", "@" + str(secret), "count", "user").stdout == b"0\n"
+        missing = qeltra("--connect", "@" + str(tmp_path / "none"), "count", "user")
+        assert missing.returncode == 2 and b"cannot read" in missing.stderr
 
 
 def test_failed_connect_is_explained_without_the_password(simulator):
@@ -131,6 +162,10 @@ def test_base64_round_trip_and_invalid_input():
     assert qeltra("base64", "encode", input=b"foob").stdout == b"Zm9vYg==\n"
     bad = qeltra("base64", "decode", input=b"Zm9v\tYmFy")
     assert bad.returncode == 1 and b"invalid character" in bad.stderr
+    # A tail shorter than a group of four is not decoded: said, not dropped silently.
+    short = qeltra("base64", "decode", input=b"Zm9vYg")
+    assert short.returncode == 0 and short.stdout == b"foo" and b"the last 2 Base64 character(s)" in short.stderr
+    assert b"warning" not in qeltra("base64", "decode", input=b"Zm9vYg==").stderr
 
 
 def test_bmp_writes_the_file_or_explains_why_not(tmp_path):
@@ -264,6 +299,10 @@ def test_data_from_a_file_or_standard_input(device, tmp_path):
     (tmp_path / "users.txt").write_text(records)
     assert qeltra("append", "user", "@" + str(tmp_path / "users.txt"), connect=device).stdout == b"1300\n"
     assert qeltra("append", "user", "-", input=b"pin=2000\tname=piped", connect=device).stdout == b"1\n"
+    # One record as separate field=value arguments.
+    assert qeltra("append", "user", "pin=2001", "name=Ann Lee", connect=device).stdout == b"1\n"
+    assert qeltra("query", "user", "--fields", "name", "--filter", "pin=2001", connect=device).stdout == \
+        b"name\nAnn Lee\n"
     assert qeltra("update", "user", "-", "--filter", "pin=2000", input=b"name=again", connect=device).stdout == b"1\n"
     (tmp_path / "set.txt").write_text("DeviceName=from-file")
     assert qeltra("set", "@" + str(tmp_path / "set.txt"), connect=device).returncode == 0

@@ -137,6 +137,10 @@ def check_connection(connection):
             raise ValueError(f"connection string: {key}={shown} is not a number from {low} to {high}")
     if protocol == "UDP" and not values.get("ipaddress"):
         raise ValueError("connection string: UDP needs ipaddress=ADDRESS")
+    address = values.get("ipaddress", "")
+    if address.startswith("[") or address.count(":") == 1:  # a bare IPv6 address has two colons or more
+        raise ValueError(f"connection string: ipaddress={address!r} holds a port: give the address alone and the "
+                         "port as port=")
     return protocol
 
 

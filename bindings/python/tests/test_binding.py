@@ -78,6 +78,7 @@ def test_connect_failure_names_the_code_but_never_the_password(simulator):
 
 
 @pytest.mark.parametrize("connection, words", [
+    ("protocol=UDP,ipaddress=127.0.0.1:4370", "the port as port="),
     (None, TypeError),
     (42, TypeError),
     ("", "is not key=value"),
