@@ -408,9 +408,13 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
 }
 
 bool readConnection(Common &common) {
-  std::string text;
   const std::string path = common.connect.substr(1);
-  if (!readInput(path, text)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    report("cannot read the connection string from " + path, EXIT_USAGE);
+    return false;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.find_first_of("\r\n") != std::string::npos) {
     report("the connection file " + path + " holds more than one line", EXIT_USAGE);
