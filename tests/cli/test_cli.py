@@ -349,6 +349,55 @@ def test_ctrl_c_ends_the_running_call_at_once_and_exits_130(link):
         assert b"interrupted during DataCount; the session is closed" in err, err
 
 
+def test_ctrl_c_ends_a_running_http_request_at_once_and_exits_130():
+    """A device whose web side answers the clock and then holds every other request for 20 s."""
+    import http.server
+    import threading
+
+    started, release = threading.Event(), threading.Event()
+
+    class SlowDevice(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            if self.path == "/data/InfoQuery":
+                body = b"Result=1\r\nSystem.GetTime=2026-12-22 10:11:12\r\n"
+            else:
+                started.set()
+                release.wait(20)
+                body = b"Result=0\r\n"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowDevice)
+    serving = threading.Thread(target=server.serve_forever, daemon=True)
+    serving.start()
+    try:
+        connection = f"protocol=HTTP,ipaddress=127.0.0.1,port={server.server_address[1]},name=a,passwd=b,timeout=15000"
+        running = subprocess.Popen([QELTRA, "count", "user"], env=dict(os.environ, QELTRA_CONNECT=connection),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            assert started.wait(20), "the count never reached the device"
+            signalled = time.monotonic()
+            running.send_signal(signal.SIGINT)
+            status = running.wait(30)
+            took = time.monotonic() - signalled
+        finally:
+            running.kill()
+            _, err = running.communicate(timeout=10)
+        assert status == 130, err
+        assert took < 1.0, f"exit {took:.3f} s after Ctrl-C"
+        assert b"interrupted during DataCount; the session is closed" in err, err
+    finally:
+        release.set()
+        server.shutdown()
+        server.server_close()
+
+
 def test_progress_line_on_a_terminal():
     with slow_simulator() as slow:
         controller, terminal = pty.openpty()
