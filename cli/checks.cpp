@@ -1,7 +1,18 @@
 #include "checks.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "reply.h"
 
@@ -25,6 +36,19 @@ bool decimalIn(const std::string &text, int64_t low, int64_t high) {
     if (text[j] < '0' || text[j] > '9') return false;
   const int64_t value = std::stoll(text);
   return value >= low && value <= high;
+}
+
+// The rates a POSIX serial line is set to (serwire takes these; Windows drivers take any from 50 to
+// 4000000).
+constexpr std::array<int64_t, 22> kSerialRates = {50,    75,    110,   134,    150,    200,    300,    600,
+                                                  1200,  1800,  2400,  4800,   9600,   19200,  38400,  57600,
+                                                  115200, 230400, 460800, 921600, 1000000, 2000000};
+bool serialRateSupported(int64_t rate) {
+#if defined(_WIN32)
+  return rate >= 50 && rate <= 4000000;
+#else
+  return rate == 4000000 || std::find(kSerialRates.begin(), kSerialRates.end(), rate) != kSerialRates.end();
+#endif
 }
 
 }  // namespace
@@ -87,7 +111,21 @@ ConnectionCheck checkConnection(const std::string &connection) {
     check.error = "UDP needs ipaddress=ADDRESS";
     return check;
   }
+  // An address with a port attached ("127.0.0.1:4370", "[::1]:4370", "host:80"; a bare IPv6 address
+  // has two colons or more) would fail only at open.
+  const std::string &address = values["ipaddress"];
+  if (!address.empty() && (address.front() == '[' || std::count(address.begin(), address.end(), ':') == 1)) {
+    check.error = "ipaddress=\"" + address + "\" holds a port: give the address alone and the port as port=";
+    return check;
+  }
+  if ((p == "RS232" || p == "RS485") && !values["baudrate"].empty() && !serialRateSupported(std::stoll(values["baudrate"]))) {
+    check.error = "baudrate=" + values["baudrate"] +
+                  " is not a rate the serial line supports (50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, "
+                  "4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, 1000000, 2000000, 4000000)";
+    return check;
+  }
   check.protocol = p;
+  check.port = values["port"];
   return check;
 }
 
@@ -100,10 +138,75 @@ size_t requestLength(const std::string &action, const std::string &table, const 
   return length;
 }
 
+std::string joinFields(const std::vector<std::string> &parts, std::optional<std::string> &data) {
+  const auto isName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; };
+  if (parts.size() == 1) {
+    const std::string &text = parts[0];
+    data = text;
+    if (text == "-" || text.rfind('@', 0) == 0 || text.find_first_of("\t\r\n") != std::string::npos) return {};
+    // "pin=9 name=x": a blank, a name and "=" inside the first value.
+    const size_t equals = text.find('=');
+    for (size_t blank = text.find(' ', equals == std::string::npos ? 0 : equals); blank != std::string::npos;
+         blank = text.find(' ', blank + 1)) {
+      size_t end = blank + 1;
+      while (end < text.size() && isName(text[end])) ++end;
+      if (end > blank + 1 && end < text.size() && text[end] == '=')
+        return "DATA \"" + text + "\" looks like fields separated by blanks, which would be one value: give each " +
+               "field as an argument of its own (" + text.substr(0, blank) + " " + text.substr(blank + 1) +
+               ") or separate them with tabs";
+    }
+    return {};
+  }
+  std::string joined;
+  for (const std::string &part : parts) {
+    const size_t equals = part.find('=');
+    if (equals == 0 || equals == std::string::npos || part.find_first_of("\t\r\n") != std::string::npos)
+      return "DATA given as several arguments takes one field=value each: \"" + part + "\" is not one";
+    joined += (joined.empty() ? "" : "\t") + part;
+  }
+  data = std::move(joined);
+  return {};
+}
+
 std::string tooLong(const std::string &function, size_t length, int32_t limit) {
   if (length <= static_cast<size_t>(limit)) return {};
   return "request too long: the " + function + " request text has " + std::to_string(length) +
          " characters; one packet carries at most " + std::to_string(limit);
+}
+
+std::string serialPortProblem(const std::string &port) {
+#if defined(_WIN32)
+  (void)port;
+  return {};
+#else
+  struct stat info{};
+  if (stat(port.c_str(), &info) != 0) {
+    if (errno == ENOENT) return "the serial port " + port + " does not exist";
+    return "the serial port " + port + " cannot be examined: " + std::strerror(errno);
+  }
+  if (!S_ISCHR(info.st_mode)) return port + " is not a terminal (a serial port or pseudo-terminal)";
+  if (access(port.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
+    const group *owner = getgrgid(info.st_gid);
+    const std::string name = owner != nullptr ? owner->gr_name : std::to_string(info.st_gid);
+    return "permission denied on the serial port " + port + ": it belongs to the group " + name +
+           "; add the user to it (e.g. adduser $USER " + name + ") and log in again";
+  }
+  return {};
+#endif
+}
+
+std::string serialOpenCause(const std::string &port) {
+#if defined(_WIN32)
+  (void)port;
+  return {};
+#else
+  if (std::string problem = serialPortProblem(port); !problem.empty()) return problem;
+  const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "the serial port " + port + " cannot be opened: " + std::strerror(errno);
+  const bool terminal = isatty(fd) == 1;
+  close(fd);
+  return terminal ? std::string() : port + " is not a terminal (a serial port or pseudo-terminal)";
+#endif
 }
 
 }  // namespace qeltra::cli

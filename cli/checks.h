@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qeltra::cli {
 
 struct ConnectionCheck {
   std::string protocol;  // the "protocol" value, when the string is usable
+  std::string port;      // the "port" value (a serial link's port path)
   std::string error;     // empty when usable; otherwise names the key and the value (passwords masked)
 };
 // Keys are protocol, ipaddress, port, timeout, passwd, baudrate, deviceid and name, exactly so; the
@@ -17,6 +19,13 @@ struct ConnectionCheck {
 // wrong value (a non-numeric port as 0) without a word.
 ConnectionCheck checkConnection(const std::string &connection);
 bool isPacketProtocol(const std::string &protocol);  // UDP, RS232, RS485: the limits below apply
+
+// Before a serial port is opened: empty when the path can be opened as far as its file says, else
+// the cause (missing, not a character device, permission denied with the group that owns it).
+std::string serialPortProblem(const std::string &port);
+// After an open failed: the cause found by looking at the path (including: it is no terminal), or
+// empty when none was found.
+std::string serialOpenCause(const std::string &port);
 
 // One request packet carries 1024 data bytes: a query's request text (with its terminator) goes behind
 // three bytes of its own, an update's behind two marker bytes.
@@ -31,6 +40,13 @@ struct RequestPart {
 };
 size_t requestLength(const std::string &action, const std::string &table, const std::optional<std::string> &data,
                      std::initializer_list<RequestPart> parts);
+// DATA given as arguments: one argument is the data text itself (or @FILE, or - for standard
+// input); several are one field=value each, joined by tabs into one record. Empty when usable (the
+// text in `data`), otherwise why not: an argument of several that is no field=value, or a single
+// text without tabs whose value holds " name=" (fields separated by blanks, which would be stored
+// as one value).
+std::string joinFields(const std::vector<std::string> &parts, std::optional<std::string> &data);
+
 // Empty when `length` fits `limit`; otherwise the words "request too long: ...".
 std::string tooLong(const std::string &function, size_t length, int32_t limit);
 

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,22 @@
 #include "running.h"
 
 namespace qeltra::cli {
+
+namespace {
+bool jsonErrors = false;
+}  // namespace
+
+void setJsonErrors(bool on) { jsonErrors = on; }
+
+int report(const std::string &words, int status, std::optional<int32_t> result) {
+  std::cerr << "qeltra: " << words << "\n";
+  if (jsonErrors) {
+    std::cout << "{\"error\": " << jsonString(words) << ", \"status\": " << status;
+    if (result) std::cout << ", \"result\": " << *result;
+    std::cout << "}\n" << std::flush;
+  }
+  return status;
+}
 
 namespace {
 
@@ -52,13 +69,30 @@ int statusFor(int32_t result) {
 }
 
 int fail(const std::string &what, int32_t result) {
-  std::cerr << "qeltra: " << what << " failed with result " << result << ": " << explainResult(result) << "\n";
-  return statusFor(result);
+  return report(what + " failed with result " + std::to_string(result) + ": " + explainResult(result), statusFor(result),
+                result);
 }
 
-int usage(const std::string &words) {
-  std::cerr << "qeltra: " << words << "\n";
-  return EXIT_USAGE;
+int usage(const std::string &words) { return report(words, EXIT_USAGE); }
+
+// The arguments in the device's encoding; a usage error (exit 2) when one holds a character that
+// encoding has no byte for.
+int toDevice(const Common &common, std::initializer_list<std::optional<std::string> *> texts) {
+  for (std::optional<std::string> *text : texts) {
+    if (!*text) continue;
+    std::string converted, error;
+    if (!utf8ToDevice(**text, common.encoding, converted, error)) return usage(error);
+    *text = std::move(converted);
+  }
+  return EXIT_OK;
+}
+
+int toDevice(const Common &common, DataArgs &args) {
+  std::optional<std::string> table = args.table;
+  if (const int refused = toDevice(common, {&table, &args.fields, &args.filter, &args.options, &args.data}))
+    return refused;
+  args.table = *table;
+  return EXIT_OK;
 }
 
 // The protocol of the connection string being used (set by withDevice).
@@ -70,42 +104,56 @@ std::string checkLength(const std::string &function, size_t length, int32_t limi
 }
 
 // Opens the device, runs `body(handle)` and closes it again. The library's calls run through
-// `blocking` (progress and Ctrl-C); after an interrupt the session is closed and the status is 130,
-// unless the body took the interrupt as its normal end (sets `interruptEnds`).
+// `blocking` (progress and Ctrl-C): an interrupt closes the session at once, ending the call in
+// flight, and the status is 130, unless the body took the interrupt as its normal end (sets
+// `interruptEnds`).
 bool interruptEnds = false;
 
 template <class Body>
 int withDevice(const Common &common, Body body) {
   if (common.connect.empty()) {
-    std::cerr << "qeltra: no connection string: give --connect STRING or set QELTRA_CONNECT\n"
-                 "  for example: --connect protocol=UDP,ipaddress=127.0.0.1,port=4370,timeout=2000,passwd=0\n";
-    return EXIT_USAGE;
+    return usage("no connection string: give --connect STRING (or @FILE) or set QELTRA_CONNECT\n"
+                 "  for example: --connect protocol=UDP,ipaddress=127.0.0.1,port=4370,timeout=2000,passwd=0");
   }
   const ConnectionCheck check = checkConnection(common.connect);
   if (!check.error.empty()) return usage("connection string " + maskSecrets(common.connect) + ": " + check.error);
   currentProtocol = check.protocol;
+  const bool serial = check.protocol == "RS232" || check.protocol == "RS485";
+  if (serial)
+    if (const std::string problem = serialPortProblem(check.port); !problem.empty())
+      return report("cannot connect to " + maskSecrets(common.connect) + ": " + problem, EXIT_FAILED);
   watchInterrupts();
   void *handle = blocking("Connect", [&] { return Connect(common.connect.c_str()); });
   if (handle == nullptr) {
     if (interrupted()) return EXIT_INTERRUPTED;
-    std::cerr << "qeltra: cannot connect to " << maskSecrets(common.connect) << ": ";
-    if (!isPacketProtocol(check.protocol)) {  // no packet session was opened, so there is no stage
-      std::cerr << "Connect returned no handle (no answer from the device, the HTTP data library is missing, or "
-                   "the name or password was refused)\n";
-      return EXIT_FAILED;
-    }
+    const std::string where = "cannot connect to " + maskSecrets(common.connect) + ": ";
+    if (!isPacketProtocol(check.protocol))  // no packet session was opened, so there is no stage
+      return report(where + "no answer from the device, the HTTP data library is missing, or the name or password "
+                            "was refused",
+                    EXIT_FAILED);
+    // One account per stage: what the open reached and why it stopped there.
     const int32_t stage = QELTRA_LASTERROR();
-    std::cerr << "Connect returned no handle (no answer from the device, or no valid clock answer); open stage "
-              << stage << ": " << explainOpenStage(stage) << "\n";
-    return stage == QELTRA_STAGE_AUTH_FAILED ? EXIT_AUTH : EXIT_FAILED;
+    std::string why = "open stage " + std::to_string(stage) + ": " + explainOpenStage(stage);
+    if (stage == QELTRA_STAGE_TRANSPORT_FAILED && serial)
+      if (const std::string cause = serialOpenCause(check.port); !cause.empty()) why += " (" + cause + ")";
+    return report(where + why, stage == QELTRA_STAGE_AUTH_FAILED ? EXIT_AUTH : EXIT_FAILED, stage);
   }
-  const int status = interrupted() ? EXIT_INTERRUPTED : body(handle);
-  Disconnect(handle);  // sends the close
+  // Ctrl-C from here on closes the session at once, ending the call in flight.
+  closeOnInterrupt([handle] { Disconnect(handle); });
+  int status = EXIT_INTERRUPTED;
+  std::string ended;  // the call an interrupt ended
+  try {
+    if (!interrupted()) status = body(handle);
+  } catch (const Interrupted &interrupt) {
+    ended = interrupt.what;
+  }
+  closeOnInterrupt(nullptr);
+  if (!closedByInterrupt()) Disconnect(handle);  // sends the close
   if (interrupted() && !interruptEnds) {
-    std::cerr << "qeltra: interrupted; the session is closed\n";
-    return EXIT_INTERRUPTED;
+    return report(std::string("interrupted") + (ended.empty() ? "" : " during " + ended) + "; the session is closed",
+                  EXIT_INTERRUPTED);
   }
-  return status;
+  return ended.empty() ? status : EXIT_OK;  // a follow ended by Ctrl-C during a poll
 }
 
 // Each device data function through `blocking`, named in the progress line.
@@ -122,21 +170,21 @@ int failUpdate(void *handle, const std::string &what, int32_t result, const std:
                                            }();
   if (probe < 0 && qeltra_result_text(probe) == nullptr) {
     const char *words = qeltra_device_code_text(probe);
-    std::cerr << "qeltra: " << what << " failed with result " << result << ": the device refused the request: "
-              << (words != nullptr ? words : "its number " + std::to_string(probe)) << "\n";
-    return EXIT_REFUSED;
+    return report(what + " failed with result " + std::to_string(result) + ": the device refused the request: " +
+                      (words != nullptr ? words : "its number " + std::to_string(probe)),
+                  EXIT_REFUSED, result);
   }
   if (probe >= 0) {
-    std::cerr << "qeltra: " << what << " failed with result " << result
-              << ": the device refused the request (it answers, so the data or a field name was not accepted)\n";
-    return EXIT_REFUSED;
+    return report(what + " failed with result " + std::to_string(result) +
+                      ": the device refused the request (it answers, so the data or a field name was not accepted)",
+                  EXIT_REFUSED, result);
   }
   return fail(what, result);
 }
 
 int printReply(const Common &common, const std::string &what, int32_t result, const std::string &text) {
   if (result < 0) return fail(what, result);
-  printRecords(std::cout, parseReply(text), common.format);
+  printRecords(std::cout, parseReply(text), common.format, common.encoding);
   return 0;
 }
 
@@ -176,7 +224,10 @@ int32_t rtlogText(void *handle, std::string &reply) {
   return queryGrowing([&](char *buffer, int32_t capacity) { return GetRTLog(handle, buffer, capacity); }, reply);
 }
 
-int runInfo(const Common &common, const std::string &items) {
+int runInfo(const Common &common, const std::string &givenItems) {
+  std::optional<std::string> converted = givenItems;
+  if (const int refused = toDevice(common, {&converted})) return refused;
+  const std::string &items = *converted;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength("InfoQuery", std::string("Action=InfoQuery&Items=").size() + items.size(),
                                             QUERY_REQUEST_MAX);
@@ -188,7 +239,9 @@ int runInfo(const Common &common, const std::string &items) {
   });
 }
 
-int runQuery(const Common &common, const DataArgs &args) {
+int runQuery(const Common &common, const DataArgs &given) {
+  DataArgs args = given;
+  if (const int refused = toDevice(common, args)) return refused;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength(
             "DataQuery",
@@ -206,7 +259,9 @@ int runQuery(const Common &common, const DataArgs &args) {
   });
 }
 
-int runCount(const Common &common, const DataArgs &args) {
+int runCount(const Common &common, const DataArgs &given) {
+  DataArgs args = given;
+  if (const int refused = toDevice(common, args)) return refused;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength(
             "DataCount", requestLength("Count", args.table, std::nullopt, {{"Filter", &args.filter}, {"Options", &args.options}}),
@@ -218,7 +273,9 @@ int runCount(const Common &common, const DataArgs &args) {
   });
 }
 
-int runAppend(const Common &common, const DataArgs &args) {
+int runAppend(const Common &common, const DataArgs &given) {
+  DataArgs args = given;
+  if (const int refused = toDevice(common, args)) return refused;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength(
             "DataAppend", requestLength("Append", args.table, std::nullopt, {{"Options", &args.options}}),
@@ -231,7 +288,17 @@ int runAppend(const Common &common, const DataArgs &args) {
   });
 }
 
-int runUpdate(const Common &common, const DataArgs &args) {
+// An update or delete without a filter changes every record of the table: only with --all.
+int wholeTable(const std::string &command, const DataArgs &args) {
+  if (args.filter || args.all) return EXIT_OK;
+  return usage(command + " without --filter would change every record of " + args.table +
+               ": give --filter W, or --all to change them all");
+}
+
+int runUpdate(const Common &common, const DataArgs &given) {
+  DataArgs args = given;
+  if (const int refused = toDevice(common, args)) return refused;
+  if (const int refused = wholeTable("update", args)) return refused;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength(
             "DataUpdate",
@@ -246,7 +313,10 @@ int runUpdate(const Common &common, const DataArgs &args) {
   });
 }
 
-int runDelete(const Common &common, const DataArgs &args) {
+int runDelete(const Common &common, const DataArgs &given) {
+  DataArgs args = given;
+  if (const int refused = toDevice(common, args)) return refused;
+  if (const int refused = wholeTable("delete", args)) return refused;
   return withDevice(common, [&](void *handle) {
     if (const std::string why = checkLength(
             "DataDelete", requestLength("Delete", args.table, std::nullopt, {{"Filter", &args.filter}, {"Options", &args.options}}),
@@ -258,7 +328,10 @@ int runDelete(const Common &common, const DataArgs &args) {
   });
 }
 
-int runSet(const Common &common, const std::string &data) {
+int runSet(const Common &common, const std::string &givenData) {
+  std::optional<std::string> converted = givenData;
+  if (const int refused = toDevice(common, {&converted})) return refused;
+  const std::string &data = *converted;
   return withDevice(common, [&](void *handle) {
     return printUpdate(common, handle, "InfoUpdate", QELTRA_BLOCKING(InfoUpdate, handle, data.c_str()), nullptr);
   });
@@ -271,7 +344,7 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
     if (result < 0) return fail("GetRTLog", result);
     Reply first = parseReply(reply);
     if (!args.follow) {
-      printRecords(std::cout, first, common.format);
+      printRecords(std::cout, first, common.format, common.encoding);
       return 0;
     }
     // Following: one line per new record (JSON lines with --json), until interrupted (its normal end:
@@ -283,11 +356,12 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
     std::vector<std::string> csvColumns;  // of the first record; later rows follow them
     std::vector<Record> previous;
     // One line per new record: field=value pairs, a JSON object, or a CSV row under one header.
-    auto emit = [&](const std::vector<Record> &records) {
-      for (const Record &record : records) {
+    auto emit = [&](const std::vector<Record> &given) {
+      for (const Record &raw : given) {
         if (args.count > 0 && printed >= args.count) return;
+        const Record record = recordToUtf8(raw, common.encoding);
         if (common.format == Format::Json) {
-          std::cout << jsonRecord(record) << "\n";
+          std::cout << jsonRecord(raw, common.encoding) << "\n";
         } else if (common.format == Format::Csv) {
           if (csvColumns.empty()) {
             for (const auto &field : record) csvColumns.push_back(field.first);
@@ -333,6 +407,23 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
   });
 }
 
+bool readConnection(Common &common) {
+  const std::string path = common.connect.substr(1);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    report("cannot read the connection string from " + path, EXIT_USAGE);
+    return false;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    report("the connection file " + path + " holds more than one line", EXIT_USAGE);
+    return false;
+  }
+  common.connect = std::move(text);
+  return true;
+}
+
 bool readInput(const std::string &source, std::string &text) {
   if (source == "-") {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -340,7 +431,7 @@ bool readInput(const std::string &source, std::string &text) {
   }
   std::ifstream in(source, std::ios::binary);
   if (!in) {
-    std::cerr << "qeltra: cannot read " << source << "\n";
+    report("cannot read " + source, EXIT_FAILED);
     return false;
   }
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -354,8 +445,8 @@ int runBmp(const std::string &descriptionSource, const std::string &outPath) {
   if (description.find('\0') != std::string::npos) return usage("the description holds a NUL byte");
   const int32_t result = Base64WriteToBMP(description.c_str(), outPath.c_str());
   if (result != QELTRA_BMP_OK) {
-    std::cerr << "qeltra: Base64WriteToBMP failed with result " << result << ": " << explainBmpResult(result) << "\n";
-    return 1;
+    return report("Base64WriteToBMP failed with result " + std::to_string(result) + ": " + explainBmpResult(result),
+                  EXIT_FAILED, result);
   }
   return 0;
 }
@@ -384,6 +475,14 @@ int runBase64(bool encode) {
   }
   std::vector<uint8_t> bytes(input.size() * 3 / 4 + 3);
   const int32_t length = base64_decode(input.c_str(), bytes.data());
+  // The decoder takes whole groups of four characters ('=' counts); a tail shorter than a group is
+  // dropped without a word, so say so.
+  const size_t significant = static_cast<size_t>(std::count_if(input.begin(), input.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+  }));
+  if (length >= 0 && significant % 4 != 0)
+    std::cerr << "qeltra: warning: the last " << significant % 4
+              << " Base64 character(s) make no whole group of four and were not decoded (is '=' padding missing?)\n";
   if (length < 0) {
     std::cerr << "qeltra: the input is not Base64 (an invalid character; only the alphabet, '=', spaces and line "
                  "breaks may appear)\n";

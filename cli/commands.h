@@ -5,7 +5,7 @@
 //   2  a usage error: nothing was sent (a bad connection string, a request too long, a refused text);
 //   3  authentication failed (the device refused the password);
 //   4  the device refused the request (an unknown table, field or item, malformed data);
-//   130 interrupted by Ctrl-C (the session was closed first).
+//   130 interrupted by Ctrl-C (closing the session ended the running call).
 #pragma once
 
 #include <cstdint>
@@ -21,12 +21,20 @@ enum ExitStatus : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_AUTH 
 struct Common {
   std::string connect;  // from --connect or QELTRA_CONNECT
   Format format = Format::Table;
+  Encoding encoding = Encoding::Utf8;  // the device's text (see encoding.h)
 };
 
 struct DataArgs {
   std::string table;
   std::optional<std::string> fields, filter, options, data;
+  bool all = false;  // update and delete: every record, on purpose (without it they need a filter)
 };
+
+// Errors: the words on standard error ("qeltra: ..."), and with setJsonErrors(true) (--json) also
+// one JSON object on standard output, {"error": words, "status": exit status[, "result": code]}.
+// Returns `status`.
+void setJsonErrors(bool on);
+int report(const std::string &words, int status, std::optional<int32_t> result = std::nullopt);
 
 int runInfo(const Common &common, const std::string &items);
 int runQuery(const Common &common, const DataArgs &args);
@@ -43,6 +51,10 @@ struct RtlogArgs {
   int intervalMs = 1000;  // between polls
 };
 int runRtlog(const Common &common, const RtlogArgs &args);
+
+// --connect @FILE: the connection string read from FILE (one line; a final line break is dropped);
+// false (explained) when it cannot be read.
+bool readConnection(Common &common);
 
 // The whole of a file, or of standard input for "-"; false (explained) when it cannot be read.
 bool readInput(const std::string &source, std::string &text);

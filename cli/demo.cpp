@@ -1,5 +1,6 @@
 // qeltra demo: the simulator in-process on an ephemeral loopback port and a pseudo-terminal, then a
 // tour of the library.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -131,7 +132,7 @@ void indent(const Reply &reply) {
   for (std::string line; std::getline(lines, line);) std::printf("         %s\n", line.c_str());
 }
 
-void dataSteps(Steps &steps, qeltra::sim::DataModel &model, uint16_t port, int users) {
+void dataSteps(Steps &steps, uint16_t port, int users) {
   const std::string connection =
       "protocol=UDP,ipaddress=127.0.0.1,port=" + std::to_string(port) + ",timeout=2000,passwd=0";
   void *handle = nullptr;
@@ -190,8 +191,7 @@ void dataSteps(Steps &steps, qeltra::sim::DataModel &model, uint16_t port, int u
   });
   if (queried) indent(back);
 
-  model.addRealtimeLog("pin=1\tdoorid=1\teventtype=0\tinoutstate=0\tverifytype=1");
-  model.addRealtimeLog("pin=2\tdoorid=1\teventtype=0\tinoutstate=1\tverifytype=4");
+  // The device logged the event it sent and the append (eventtype 0 and 200, see sim/datamodel.h).
   Reply log;
   const bool logged = steps.run("read the real-time log (GetRTLog)", [&](std::string &detail) {
     std::string reply;
@@ -201,8 +201,17 @@ void dataSteps(Steps &steps, qeltra::sim::DataModel &model, uint16_t port, int u
       return false;
     }
     log = parseReply(reply);
-    detail = std::to_string(log.records.size()) + " records";
-    return result == 2 && log.records.size() == 2;
+    const auto has = [&](const char *eventtype, const std::string &cardno) {
+      return std::any_of(log.records.begin(), log.records.end(), [&](const Record &record) {
+        return std::find(record.begin(), record.end(), std::pair<std::string, std::string>("eventtype", eventtype)) !=
+                   record.end() &&
+               std::find(record.begin(), record.end(), std::pair<std::string, std::string>("cardno", cardno)) !=
+                   record.end();
+      });
+    };
+    const bool both = has("0", "7") && has("200", std::to_string(users));
+    detail = std::to_string(log.records.size()) + " records" + (both ? ": the event sent and the append" : "");
+    return result == static_cast<int32_t>(log.records.size()) && both;
   });
   if (logged) indent(log);
 
@@ -270,7 +279,7 @@ int runDemo(const DemoArgs &args) {
   });
   if (started) {
     packetSteps(steps, sim, port);
-    dataSteps(steps, sim.data(), port, args.users);
+    dataSteps(steps, port, args.users);
     serialSteps(steps, sim.serialPath(), args.users);
   }
   bmpStep(steps, args.out);

@@ -77,9 +77,18 @@ Reply parseReply(std::string_view text) {
   return reply;
 }
 
-std::string jsonString(std::string_view text) {
+std::string jsonString(std::string_view text, Encoding encoding) {
   std::string out = "\"";
-  for (const char c : text) {
+  char escaped[8];
+  for (size_t at = 0; at < text.size();) {
+    const Decoded step = decodeOne(text, at, encoding);
+    at += step.length;
+    if (!step.codePoint) {  // the byte, as the low surrogate U+DC00 + byte that stands for it
+      std::snprintf(escaped, sizeof escaped, "\\udc%02x", static_cast<unsigned char>(text[at - 1]));
+      out += escaped;
+      continue;
+    }
+    const char32_t c = *step.codePoint;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -87,23 +96,29 @@ std::string jsonString(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
+        if (c < 0x20 || c == 0x7F) {
           std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
           out += escaped;
         } else {
-          out += c;
+          appendUtf8(out, c);
         }
     }
   }
   return out + "\"";
 }
 
-std::string jsonRecord(const Record &record) {
+std::string jsonRecord(const Record &record, Encoding encoding) {
   std::string out = "{";
   for (size_t f = 0; f < record.size(); ++f)
-    out += (f ? ", " : "") + jsonString(record[f].first) + ": " + jsonString(record[f].second);
+    out += (f ? ", " : "") + jsonString(record[f].first, encoding) + ": " + jsonString(record[f].second, encoding);
   return out + "}";
+}
+
+Record recordToUtf8(const Record &record, Encoding encoding) {
+  if (encoding == Encoding::Utf8) return record;
+  Record out;
+  for (const auto &[field, value] : record) out.emplace_back(deviceToUtf8(field, encoding), deviceToUtf8(value, encoding));
+  return out;
 }
 
 std::string pairsLine(const Record &record) {
@@ -122,15 +137,22 @@ std::string csvField(std::string_view text) {
   return out + "\"";
 }
 
-void printRecords(std::ostream &out, const Reply &reply, Format format) {
+void printRecords(std::ostream &out, const Reply &given, Format format, Encoding encoding) {
+  if (format == Format::Json) {
+    out << "{\"result\": " << given.result << ", \"records\": [";
+    for (size_t r = 0; r < given.records.size(); ++r) out << (r ? ", " : "") << jsonRecord(given.records[r], encoding);
+    out << "]}\n";
+    return;
+  }
+  Reply converted;
+  if (encoding != Encoding::Utf8) {
+    converted.result = given.result;
+    for (const Record &record : given.records) converted.records.push_back(recordToUtf8(record, encoding));
+  }
+  const Reply &reply = encoding != Encoding::Utf8 ? converted : given;
   const std::vector<std::string> columns = columnsOf(reply.records);
   switch (format) {
-    case Format::Json: {
-      out << "{\"result\": " << reply.result << ", \"records\": [";
-      for (size_t r = 0; r < reply.records.size(); ++r) out << (r ? ", " : "") << jsonRecord(reply.records[r]);
-      out << "]}\n";
-      return;
-    }
+    case Format::Json: return;  // written above
     case Format::Csv: {
       for (size_t c = 0; c < columns.size(); ++c) out << (c ? "," : "") << csvField(columns[c]);
       if (!columns.empty()) out << "\r\n";

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "encoding.h"
+
 namespace qeltra::cli {
 
 using Record = std::vector<std::pair<std::string, std::string>>;
@@ -29,13 +31,17 @@ enum class Format { Table, Json, Csv };
 // Records as aligned columns (a header line, then one line per record), a JSON object
 // {"result": n, "records": [{...}, ...]} or CSV with a header row. Columns are the union of the
 // records' fields in order of first appearance; a field a record lacks is empty (absent in JSON).
-void printRecords(std::ostream &out, const Reply &reply, Format format);
+// The reply's text is in `encoding`; the output is UTF-8 (see encoding.h for bytes it cannot decode).
+void printRecords(std::ostream &out, const Reply &reply, Format format, Encoding encoding = Encoding::Utf8);
 // A single number, e.g. a count: "n", {"result": n} or "result\nn".
 void printResult(std::ostream &out, int32_t result, Format format);
 
-std::string jsonString(std::string_view text);
-std::string jsonRecord(const Record &record);  // {"field": "value", ...}
-std::string pairsLine(const Record &record);   // field=value pairs separated by two blanks
+// A JSON string of device text: always valid JSON, a byte the encoding cannot decode as "\udcXX".
+std::string jsonString(std::string_view text, Encoding encoding = Encoding::Utf8);
+std::string jsonRecord(const Record &record, Encoding encoding = Encoding::Utf8);  // {"field": "value", ...}
+std::string pairsLine(const Record &record);  // field=value pairs separated by two blanks
+// The record's fields and values converted from `encoding` to UTF-8.
+Record recordToUtf8(const Record &record, Encoding encoding);
 std::string csvField(std::string_view text);
 
 // The connection string with the value of every password key replaced by "***".

@@ -21,7 +21,7 @@ mark_as_advanced(QELTRA_INSTALL_CMAKEDIR)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/qeltra.h ${PROJECT_SOURCE_DIR}/include/qeltra_transport.h
               ${PROJECT_SOURCE_DIR}/include/qeltra_webtable.h ${PROJECT_SOURCE_DIR}/include/qeltra_util.h
-              ${PROJECT_BINARY_DIR}/include/qeltra_version.h
+              ${PROJECT_SOURCE_DIR}/include/qeltra_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
 
 install(TARGETS qeltra EXPORT qeltraTargets
@@ -80,9 +80,23 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/qeltra.lua DESTINATION ${CMA
         COMPONENT runtime)
 
 # The Python binding (pure Python over ctypes): the package, and a file that tells it where the
-# installed libqeltra lies relative to itself.
-set(QELTRA_INSTALL_PYTHONDIR ${CMAKE_INSTALL_LIBDIR}/python3/site-packages CACHE STRING
+# installed libqeltra lies relative to itself. It goes to lib/python3.X/site-packages of the prefix
+# (X: the minor version of the python3 found here), where that Python looks for the user's packages
+# when the prefix is $HOME/.local, and a virtual environment's Python when the prefix is the
+# environment; under any other prefix, PYTHONPATH names the directory.
+include(${CMAKE_CURRENT_LIST_DIR}/QeltraPython.cmake)
+qeltra_find_python(_install_python MODULES sys)
+execute_process(COMMAND ${_install_python} -c "import sys; print('python%d.%d' % sys.version_info[:2])"
+                OUTPUT_VARIABLE _python_name OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _python_rc ERROR_QUIET)
+if(NOT _python_rc EQUAL 0 OR _python_name STREQUAL "")
+  set(_python_name python3)
+endif()
+set(QELTRA_INSTALL_PYTHONDIR lib/${_python_name}/site-packages CACHE STRING
     "Where the Python package qeltra goes (relative to the prefix)")
+if(QELTRA_INSTALL_PYTHONDIR STREQUAL "${CMAKE_INSTALL_LIBDIR}/python3/site-packages")  # a tree configured before
+  set(QELTRA_INSTALL_PYTHONDIR lib/${_python_name}/site-packages CACHE STRING
+      "Where the Python package qeltra goes (relative to the prefix)" FORCE)
+endif()
 mark_as_advanced(QELTRA_INSTALL_PYTHONDIR)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/qeltra DESTINATION ${QELTRA_INSTALL_PYTHONDIR}
         COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)

@@ -30,6 +30,11 @@
  * buffer first holds the request text (which must fit: capacity at least its length + 1) and then the
  * reply. Texts are NUL-terminated and only read during the call.
  *
+ * Text encoding: texts are bytes, passed through as they are in both directions; the library neither
+ * checks nor converts an encoding. The device's bytes (UTF-8 on some devices, cp1252 or Latin-1 on
+ * others) reach the caller's buffer unchanged, and only "&", CR, LF (request texts), tab (data) and
+ * NUL have a meaning of their own. Which encoding a device uses is the caller's to know.
+ *
  * Request sizes on a packet link (UDP, serial): a request travels in one packet of 1024 data bytes, so a
  * query's request text ("Action=Query&Table=...", as each query function composes it) may have at most 1020
  * characters, and an update's (DataAppend, DataUpdate with its data text inside, InfoUpdate) at most 1021;

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "qeltra.h"
-#include "qeltra_version.h" /* QELTRA_VERSION_MAJOR, _MINOR, _PATCH and QELTRA_VERSION_STRING */
+#include "qeltra_version.h" /* QELTRA_VERSION_MAJOR, _MINOR, _PATCH and QELTRA_VERSION_STRING; beside this file */
 
 /* Negative numbers that the device itself answers a text request with ("Result=<n>"), as the simulator
  * (qeltra-sim) gives them; a real device may use other numbers. X(name, value, text), as in qeltra.h. */

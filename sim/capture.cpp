@@ -1,5 +1,6 @@
 #include "sim/capture.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/time.h>
 
@@ -14,6 +15,8 @@ namespace {
 constexpr uint32_t kSnapLength = 65535;
 constexpr size_t kMaxPayload = 65000;
 constexpr uint8_t kProtocolUdp = 17;
+constexpr uint8_t kProtocolTcp = 6;
+constexpr uint8_t kTcpSyn = 0x02, kTcpPush = 0x08, kTcpAck = 0x10;
 // pcapng block types and option codes.
 constexpr uint32_t kSectionHeader = 0x0A0D0D0A, kInterfaceDescription = 1, kEnhancedPacket = 6;
 constexpr uint16_t kOptionEnd = 0, kShbUserApplication = 4, kIfName = 2, kEpbFlags = 2;
@@ -63,65 +66,113 @@ uint16_t fold(uint32_t sum) {
   return static_cast<uint16_t>(~sum);
 }
 
-// The IP and UDP headers of a datagram, then its payload.
-std::vector<uint8_t> udpDatagram(const sockaddr *from, const sockaddr *to, std::span<const uint8_t> payload,
-                                 uint16_t ipId) {
+// The IP header for `transport` (a UDP or TCP header and the payload) from `from` to `to`, then
+// `transport` with its checksum (at `checksumAt`) filled in over the pseudo-header.
+std::vector<uint8_t> ipPacket(const sockaddr *from, const sockaddr *to, uint8_t protocol, std::vector<uint8_t> transport,
+                              size_t checksumAt, uint16_t ipId) {
   const bool v4 = from->sa_family == AF_INET;
-  const auto udpLength = static_cast<uint16_t>(8 + payload.size());
+  const auto length = static_cast<uint16_t>(transport.size());
   const uint8_t *source, *destination;
   size_t addressLength;
-  uint16_t sourcePort, destinationPort;  // network order, as in the socket address
   if (v4) {
-    const auto *a = reinterpret_cast<const sockaddr_in *>(from), *b = reinterpret_cast<const sockaddr_in *>(to);
-    source = reinterpret_cast<const uint8_t *>(&a->sin_addr);
-    destination = reinterpret_cast<const uint8_t *>(&b->sin_addr);
+    source = reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in *>(from)->sin_addr);
+    destination = reinterpret_cast<const uint8_t *>(&reinterpret_cast<const sockaddr_in *>(to)->sin_addr);
     addressLength = 4;
-    sourcePort = a->sin_port;
-    destinationPort = b->sin_port;
   } else {
-    const auto *a = reinterpret_cast<const sockaddr_in6 *>(from), *b = reinterpret_cast<const sockaddr_in6 *>(to);
-    source = a->sin6_addr.s6_addr;
-    destination = b->sin6_addr.s6_addr;
+    source = reinterpret_cast<const sockaddr_in6 *>(from)->sin6_addr.s6_addr;
+    destination = reinterpret_cast<const sockaddr_in6 *>(to)->sin6_addr.s6_addr;
     addressLength = 16;
-    sourcePort = a->sin6_port;
-    destinationPort = b->sin6_port;
   }
   std::vector<uint8_t> ip;
-  ip.reserve(40 + udpLength);
+  ip.reserve(40 + transport.size());
   if (v4) {
     ip.push_back(0x45);  // version 4, 20-byte header
     ip.push_back(0);
-    putBe16(ip, static_cast<uint16_t>(20 + udpLength));
+    putBe16(ip, static_cast<uint16_t>(20 + length));
     putBe16(ip, ipId);
     putBe16(ip, 0x4000);  // don't fragment
     ip.push_back(64);     // time to live
-    ip.push_back(kProtocolUdp);
+    ip.push_back(protocol);
     putBe16(ip, 0);  // header checksum, below
     putBytes(ip, source, 4);
     putBytes(ip, destination, 4);
     setBe16(ip, 10, fold(sumWords(ip.data(), 20)));
   } else {
     putLe32(ip, 0x60);  // version 6; no traffic class, no flow label (bytes 60 00 00 00)
-    putBe16(ip, udpLength);
-    ip.push_back(kProtocolUdp);
+    putBe16(ip, length);
+    ip.push_back(protocol);
     ip.push_back(64);  // hop limit
     putBytes(ip, source, 16);
     putBytes(ip, destination, 16);
   }
-  const size_t udp = ip.size();
-  putBytes(ip, &sourcePort, 2);
-  putBytes(ip, &destinationPort, 2);
-  putBe16(ip, udpLength);
-  putBe16(ip, 0);  // checksum, below
-  putBytes(ip, payload.data(), payload.size());
-  // The pseudo-header: both addresses, the protocol and the UDP length.
+  // The pseudo-header: both addresses, the protocol and the transport's length.
   uint32_t sum = sumWords(source, addressLength);
   sum = sumWords(destination, addressLength, sum);
-  sum += kProtocolUdp + udpLength;
-  sum = sumWords(ip.data() + udp, udpLength, sum);
+  sum += protocol + length;
+  sum = sumWords(transport.data(), transport.size(), sum);
   const uint16_t checksum = fold(sum);
-  setBe16(ip, udp + 6, checksum == 0 ? 0xFFFF : checksum);
+  setBe16(transport, checksumAt, protocol == kProtocolUdp && checksum == 0 ? 0xFFFF : checksum);
+  ip.insert(ip.end(), transport.begin(), transport.end());
   return ip;
+}
+
+// The ports of a socket address, in network order.
+uint16_t portOf(const sockaddr *address) {
+  return address->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in *>(address)->sin_port
+                                       : reinterpret_cast<const sockaddr_in6 *>(address)->sin6_port;
+}
+
+// The IP and UDP headers of a datagram, then its payload.
+std::vector<uint8_t> udpDatagram(const sockaddr *from, const sockaddr *to, std::span<const uint8_t> payload,
+                                 uint16_t ipId) {
+  std::vector<uint8_t> udp;
+  udp.reserve(8 + payload.size());
+  const uint16_t sourcePort = portOf(from), destinationPort = portOf(to);
+  putBytes(udp, &sourcePort, 2);
+  putBytes(udp, &destinationPort, 2);
+  putBe16(udp, static_cast<uint16_t>(8 + payload.size()));
+  putBe16(udp, 0);  // checksum, filled in by ipPacket
+  putBytes(udp, payload.data(), payload.size());
+  return ipPacket(from, to, kProtocolUdp, std::move(udp), 6, ipId);
+}
+
+// The IP and TCP headers of a segment (no options), then its payload.
+std::vector<uint8_t> tcpSegment(const sockaddr *from, const sockaddr *to, uint32_t sequence, uint32_t acknowledged,
+                                uint8_t flags, std::span<const uint8_t> payload, uint16_t ipId) {
+  std::vector<uint8_t> tcp;
+  tcp.reserve(20 + payload.size());
+  const uint16_t sourcePort = portOf(from), destinationPort = portOf(to);
+  putBytes(tcp, &sourcePort, 2);
+  putBytes(tcp, &destinationPort, 2);
+  putBe16(tcp, static_cast<uint16_t>(sequence >> 16));
+  putBe16(tcp, static_cast<uint16_t>(sequence));
+  putBe16(tcp, static_cast<uint16_t>(acknowledged >> 16));
+  putBe16(tcp, static_cast<uint16_t>(acknowledged));
+  tcp.push_back(5 << 4);  // 20-byte header
+  tcp.push_back(flags);
+  putBe16(tcp, 65535);  // window
+  putBe16(tcp, 0);      // checksum, filled in by ipPacket
+  putBe16(tcp, 0);      // urgent pointer
+  putBytes(tcp, payload.data(), payload.size());
+  return ipPacket(from, to, kProtocolTcp, std::move(tcp), 16, ipId);
+}
+
+// A socket address from a numeric address and a port; false when the address is neither IPv4 nor IPv6.
+bool socketAddress(const std::string &address, uint16_t port, sockaddr_storage &out) {
+  out = {};
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&out);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    return true;
+  }
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(&out);
+  if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -226,6 +277,49 @@ void CaptureWriter::writePacket(int interface, bool inbound, std::span<const uin
   std::lock_guard lock(mutex_);
   if (file_ == nullptr || interface < 0 || interface >= interfaces_) return;
   writeBlockLocked(kEnhancedPacket, body);
+}
+
+void CaptureWriter::writeTcp(int interface, bool inbound, const sockaddr_storage &from, const sockaddr_storage &to,
+                             uint32_t sequence, uint32_t acknowledged, uint8_t flags, std::span<const uint8_t> payload) {
+  const auto *a = reinterpret_cast<const sockaddr *>(&from);
+  const auto *b = reinterpret_cast<const sockaddr *>(&to);
+  if (a->sa_family != b->sa_family || (a->sa_family != AF_INET && a->sa_family != AF_INET6)) return;
+  // A long payload goes in segments of at most kMaxPayload bytes, one after another.
+  do {
+    const std::span<const uint8_t> piece = payload.first(std::min(payload.size(), kMaxPayload));
+    uint16_t ipId;
+    {
+      std::lock_guard lock(mutex_);
+      ipId = ipId_++;
+    }
+    writePacket(interface, inbound, tcpSegment(a, b, sequence, acknowledged, flags, piece, ipId));
+    sequence += static_cast<uint32_t>(piece.size());
+    payload = payload.subspan(piece.size());
+  } while (!payload.empty());
+}
+
+HttpCapture::HttpCapture(CaptureWriter &writer, int interface) : writer_(writer), interface_(interface) {}
+
+void HttpCapture::exchange(const std::string &clientAddress, uint16_t clientPort, const std::string &serverAddress,
+                           uint16_t serverPort, std::string_view request, std::string_view answer) {
+  sockaddr_storage client{}, server{};
+  if (!socketAddress(clientAddress, clientPort, client) || !socketAddress(serverAddress, serverPort, server)) return;
+  const auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+  };
+  std::lock_guard lock(mutex_);  // one exchange's segments stay together
+  auto [it, fresh] = connections_.try_emplace({clientAddress, clientPort});
+  Connection &c = it->second;
+  if (fresh) {  // the handshake, so that a reader sees the connection begin
+    c.client = 1000, c.server = 5000;
+    writer_.writeTcp(interface_, true, client, server, c.client - 1, 0, kTcpSyn, {});
+    writer_.writeTcp(interface_, false, server, client, c.server - 1, c.client, kTcpSyn | kTcpAck, {});
+    writer_.writeTcp(interface_, true, client, server, c.client, c.server, kTcpAck, {});
+  }
+  writer_.writeTcp(interface_, true, client, server, c.client, c.server, kTcpPush | kTcpAck, bytes(request));
+  c.client += static_cast<uint32_t>(request.size());
+  writer_.writeTcp(interface_, false, server, client, c.server, c.client, kTcpPush | kTcpAck, bytes(answer));
+  c.server += static_cast<uint32_t>(answer.size());
 }
 
 }  // namespace qeltra::sim

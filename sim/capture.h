@@ -3,7 +3,8 @@
 //
 // The UDP link writes each datagram with synthesised IPv4 or IPv6 and UDP headers (link type "raw
 // IP"), so that a capture taken without capture rights looks like one taken on the loopback
-// interface. A serial link writes its frames as they are on the line (link type USER0, 147, which
+// interface. A web link writes each HTTP request and answer as the TCP segments that would carry
+// them (same link type, see HttpCapture). A serial link writes its frames as they are on the line (link type USER0, 147, which
 // the dissector in tools/wireshark/qeltra.lua decodes). Every packet is marked inbound or outbound
 // as the simulator saw it.
 //
@@ -14,8 +15,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <map>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -44,6 +48,10 @@ class CaptureWriter {
   // not written) on a raw-IP interface. Payloads beyond 65,000 bytes are cut.
   void writeUdp(int interface, bool inbound, const sockaddr_storage &from, const sockaddr_storage &to,
                 std::span<const uint8_t> payload);
+  // Writes a TCP segment with `payload` (in several segments, sequence numbers running on, when it
+  // is longer than one IP packet carries) on a raw-IP interface.
+  void writeTcp(int interface, bool inbound, const sockaddr_storage &from, const sockaddr_storage &to,
+                uint32_t sequence, uint32_t acknowledged, uint8_t flags, std::span<const uint8_t> payload);
   // Writes the bytes of one packet of the interface's own link type.
   void writePacket(int interface, bool inbound, std::span<const uint8_t> bytes);
 
@@ -54,6 +62,28 @@ class CaptureWriter {
   std::FILE *file_ = nullptr;
   int interfaces_ = 0;
   uint16_t ipId_ = 0;
+};
+
+// A web link's requests and answers on a raw-IP interface of a capture, as HTTP over TCP: the
+// handshake when a client's address and port are first seen, then per exchange the request's
+// segment from the client and the answer's from the server, sequence numbers running on per
+// connection. The texts are whole HTTP messages, as the link puts them together from what it saw.
+// Safe to call from several threads; one exchange's segments are written together.
+class HttpCapture {
+ public:
+  HttpCapture(CaptureWriter &writer, int interface);
+  // Addresses numeric (IPv4 or IPv6); an exchange whose addresses are not is not written.
+  void exchange(const std::string &clientAddress, uint16_t clientPort, const std::string &serverAddress,
+                uint16_t serverPort, std::string_view request, std::string_view answer);
+
+ private:
+  struct Connection {
+    uint32_t client = 0, server = 0;  // the next sequence number of each side
+  };
+  CaptureWriter &writer_;
+  int interface_;
+  std::mutex mutex_;
+  std::map<std::pair<std::string, uint16_t>, Connection> connections_;
 };
 
 }  // namespace qeltra::sim

@@ -202,16 +202,42 @@ std::string DataModel::handle(std::string_view request, std::span<const uint8_t>
   if (action.empty()) return reply(DATA_BAD_REQUEST);
   if (action == "GetRTLog") return realtimeLog();
   if (action == "InfoQuery") return infoQuery(parsed);
-  if (action == "InfoUpdate") return infoUpdate(block);
+  if (action == "InfoUpdate") return logged(RTLOG_PARAMETERS_SET, infoUpdate(block));
   if (action != "Query" && action != "Count" && action != "Delete" && action != "Append" && action != "Update")
     return reply(DATA_UNKNOWN_ACTION);
   if (!parsed.table) return reply(DATA_BAD_REQUEST);
   if (tables_.find(*parsed.table) == tables_.end()) return reply(DATA_UNKNOWN_TABLE);
   if (action == "Query") return query(parsed);
   if (action == "Count") return count(parsed);
-  if (action == "Delete") return remove(parsed);
-  if (action == "Append") return append(parsed, block);
-  return update(parsed, block);
+  if (action == "Delete") return logged(RTLOG_RECORDS_DELETED, remove(parsed));
+  if (action == "Append") return logged(RTLOG_RECORDS_APPENDED, append(parsed, block));
+  return logged(RTLOG_RECORDS_UPDATED, update(parsed, block));
+}
+
+std::string DataModel::logged(RealtimeEvent event, std::string reply) {
+  const int32_t affected = resultOf(reply);
+  if (loggingChanges_ && affected > 0)
+    pushRealtimeLocked({"", "", std::to_string(affected), "0", std::to_string(event), "0", "0"});
+  return reply;
+}
+
+void DataModel::pushRealtimeLocked(std::vector<std::string> record) {
+  if (record[0].empty()) record[0] = clockTextLocked();
+  realtime_.push_back(std::move(record));
+  if (realtime_.size() > REALTIME_LOG_KEPT) realtime_.pop_front();
+}
+
+void DataModel::setChangeLogging(bool on) {
+  std::lock_guard lock(mutex_);
+  loggingChanges_ = on;
+}
+
+void DataModel::logSentEvent(uint16_t value) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> record = {clockTextLocked(), "", std::to_string(value), "1",
+                                     std::to_string(RTLOG_EVENT_SENT), "0", "0"};
+  tables_["transaction"].rows.push_back(record);
+  pushRealtimeLocked(std::move(record));
 }
 
 std::string DataModel::query(const Parsed &request) const {
@@ -382,8 +408,7 @@ bool DataModel::addRealtimeLog(std::string_view line) {
   std::lock_guard lock(mutex_);
   if (record[0].empty()) record[0] = clockTextLocked();
   tables_["transaction"].rows.push_back(record);
-  realtime_.push_back(std::move(record));
-  if (realtime_.size() > REALTIME_LOG_KEPT) realtime_.pop_front();
+  pushRealtimeLocked(std::move(record));
   return true;
 }
 

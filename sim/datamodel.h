@@ -30,6 +30,16 @@
 // uploaded blocks use the same line format; a value cannot hold a tab, CR or LF. Fields an appended
 // record leaves out are empty.
 //
+// Real-time log: the device appends a record (fields of the transaction table) for each event it
+// sends and for each request that changes something, as a controller logs access and changes:
+//   an event sent:        eventtype=0, cardno=<the event's value>, doorid=1 (also a transaction row)
+//   records appended:     eventtype=200, cardno=<records added>
+//   records updated:      eventtype=201, cardno=<records changed>
+//   records deleted:      eventtype=202, cardno=<records removed>
+//   parameters set:       eventtype=203, cardno=<parameters set>
+// with time the device's clock and the other fields 0 or empty. A request that changes nothing is
+// not logged. GetRTLog answers the newest REALTIME_LOG_BATCH records.
+//
 // Saved file (load/save): "# ..." comment lines, then per table a line "[name]" followed by its
 // records, "[info]" followed by "parameter=value" lines and "[rtlog]" followed by log records.
 #pragma once
@@ -67,6 +77,15 @@ inline constexpr size_t REALTIME_LOG_BATCH = 10;   // records one GetRTLog retur
 inline constexpr size_t REQUESTS_KEPT = 64;        // received requests kept for inspection
 inline constexpr const char *CLOCK_ITEM = "System.GetTime";
 
+// The eventtype of the real-time log's records (see above).
+enum RealtimeEvent : int {
+  RTLOG_EVENT_SENT = 0,
+  RTLOG_RECORDS_APPENDED = 200,
+  RTLOG_RECORDS_UPDATED = 201,
+  RTLOG_RECORDS_DELETED = 202,
+  RTLOG_PARAMETERS_SET = 203,
+};
+
 class DataModel {
  public:
   // The standard tables (user, userauthorize, holiday, timezone, transaction, firstcard), empty,
@@ -88,6 +107,10 @@ class DataModel {
   // and to the transaction table; a missing "time" is filled with the clock. False for an unknown
   // field or a malformed pair.
   bool addRealtimeLog(std::string_view line);
+  // The record of an event the device sent (value: the event packet's session word).
+  void logSentEvent(uint16_t value);
+  // Whether changes are logged (on unless turned off).
+  void setChangeLogging(bool on);
 
   // The newest requests as handle() received them, byte for byte (marker and terminators
   // included), oldest first.
@@ -123,12 +146,15 @@ class DataModel {
   std::string infoQuery(const Parsed &request) const;
   std::string infoUpdate(std::string_view block);
   std::string realtimeLog() const;
+  std::string logged(RealtimeEvent event, std::string reply);
+  void pushRealtimeLocked(std::vector<std::string> record);
   std::string clockTextLocked() const;
 
   mutable std::mutex mutex_;
   std::map<std::string, Table, std::less<>> tables_;
   std::map<std::string, Parameter, std::less<>> parameters_;
   std::deque<std::vector<std::string>> realtime_;  // rows with the transaction table's fields
+  bool loggingChanges_ = true;
   std::chrono::seconds clockOffset_{0};
   std::optional<std::string> clockFixed_;
   std::deque<std::string> received_;

@@ -241,6 +241,7 @@ uint16_t Device::nextEventSequenceLocked() {
 }
 
 void Device::queueEventLocked(Session &session, Event event) {
+  if (options_.onEvent) options_.onEvent(event);
   if (session.events.empty()) session.nextSend = Clock::now();
   session.events.push_back(std::move(event));
 }

@@ -109,6 +109,9 @@ struct DeviceOptions {
   size_t maxPendingEvents = 256;     // generated events beyond this are not queued
   uint32_t seed = 1;                 // session ids are drawn from it
   std::function<void(const std::string &)> log;  // set: one line per packet in and out
+  // Set: called once for each event queued for sending (not for its repeats), under the device's
+  // lock, so it must not call the device.
+  std::function<void(const Event &)> onEvent;
 };
 
 struct DeviceCounters {

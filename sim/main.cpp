@@ -2,7 +2,7 @@
 //   qeltra-sim --udp 127.0.0.1:4370 [--password N] [--event-every MS] [--verbose]
 //              [--loss P --dup P --reorder P --corrupt P --delay-ms N --seed S] [--pcap FILE] [--allow-remote]
 //              [--http ADDRESS:PORT] [--https ADDRESS:PORT --cert FILE --key FILE]
-//              [--http-user NAME] [--http-password TEXT]
+//              [--http-user NAME] [--http-password TEXT] [--no-rtlog]
 //              [--serial [--device-id N|N,M,...|N-M] [--modem [--modem-silent] [--refuse NUMBER]... [--connect-delay-ms N]
 //                [--modem-byte-gap-ms N] [--modem-late-lf-ms N]]]
 // Prints one line per link once it listens ("qeltra-sim listening on udp ADDRESS:PORT", then the
@@ -112,6 +112,9 @@ int main(int argc, char **argv) {
   app.add_option("--http-password", web.password, "password the web side accepts (default: admin)");
   app.add_flag("--allow-remote", allowRemote, "allow listening on a non-loopback address");
   app.add_flag("--verbose", verbose, "print one line per packet");
+  bool noRtlog = false;
+  app.add_flag("--no-rtlog", noRtlog,
+               "keep the real-time log to what --data gives: no record for each event sent and each change");
   qeltra::sim::SerialOptions serial;
   std::string deviceIds = "1";
   auto *serialOption = app.add_flag("--serial", serial.enabled, "also serve the device on a pseudo-terminal's serial line");
@@ -168,6 +171,7 @@ int main(int argc, char **argv) {
   if (faultDirection != "in") options.outbound = faults;
   options.faultSeed = seed;
   options.dataFile = dataFile;
+  options.realtimeLog = !noRtlog;
   options.pcapFile = pcapFile;
   options.serial = serial;
 

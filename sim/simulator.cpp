@@ -1,12 +1,24 @@
 #include "sim/simulator.h"
 
 #include <filesystem>
+#include <tuple>
 
 namespace qeltra::sim {
 
 namespace {
 std::string_view textOf(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+}
+
+// The device's options with each event it sends logged in the real-time log of `data` (which is
+// only used once the simulator runs), unless the log is turned off.
+DeviceOptions loggingEvents(DeviceOptions device, bool realtimeLog, DataModel *data) {
+  if (!realtimeLog) return device;
+  device.onEvent = [data, chained = std::move(device.onEvent)](const Event &event) {
+    data->logSentEvent(event.value);
+    if (chained) chained(event);
+  };
+  return device;
 }
 
 // Text queries are read through the buffered path; updates follow an uploaded block, and the
@@ -25,8 +37,16 @@ void serveData(BulkService &bulk, DataModel &data) {
 }
 }  // namespace
 
+Simulator::LineDevice::LineDevice(const DeviceOptions &device, const BulkOptions &bulk, bool realtimeLog)
+    : device(loggingEvents(device, realtimeLog, &data)), bulk(this->device, bulk) {
+  data.setChangeLogging(realtimeLog);
+}
+
 Simulator::Simulator(Options options)
-    : options_(std::move(options)), device_(options_.device), bulk_(device_, options_.bulk) {
+    : options_(std::move(options)),
+      device_(loggingEvents(options_.device, options_.realtimeLog, &data_)),
+      bulk_(device_, options_.bulk) {
+  data_.setChangeLogging(options_.realtimeLog);
   serveData(bulk_, data_);
   if (!options_.serial.enabled) return;
   const std::vector<uint8_t> ids = options_.serial.ids();
@@ -34,7 +54,7 @@ Simulator::Simulator(Options options)
     if (ids[i] == ids.front() || lineDevices_.count(ids[i]) != 0) continue;
     DeviceOptions device = options_.device;
     device.seed = options_.device.seed + static_cast<uint32_t>(i);
-    auto member = std::make_unique<LineDevice>(device, options_.bulk);
+    auto member = std::make_unique<LineDevice>(device, options_.bulk, options_.realtimeLog);
     serveData(member->bulk, member->data);
     lineDevices_.emplace(ids[i], std::move(member));
   }
@@ -101,6 +121,17 @@ bool Simulator::start(std::string *error) {
     return false;
   }
   link_.setCapture(capture_.isOpen() ? &capture_ : nullptr);
+  // The web sides' requests and answers as HTTP over TCP, each on an interface of its own.
+  for (auto [link, capture, name] : {std::tuple{&http_, &httpCapture_, "http "}, std::tuple{&https_, &httpsCapture_, "https (decrypted) "}}) {
+    link->setObserver(nullptr);
+    capture->reset();
+    if (!capture_.isOpen() || !link->isOpen()) continue;
+    *capture = std::make_unique<HttpCapture>(capture_, capture_.addInterface(kLinkTypeRawIp, name + link->endpoint()));
+    link->setObserver([http = capture->get()](const std::string &client, uint16_t clientPort, const std::string &server,
+                                              uint16_t serverPort, const std::string &request, const std::string &answer) {
+      http->exchange(client, clientPort, server, serverPort, request, answer);
+    });
+  }
   if (options_.serial.enabled) serial_.setCapture(capture_.isOpen() ? &capture_ : nullptr);
   PacketHandler *entry = &device_;
   PacketHandler *serialEntry = &device_;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "sim/bulk.h"
+#include "sim/capture.h"
 #include "sim/datamodel.h"
 #include "sim/device.h"
 #include "sim/faults.h"
@@ -37,9 +38,13 @@ struct Options {
   FaultOptions inbound;      // faults of packets from the client to the device
   FaultOptions outbound;     // faults of packets from the device to the client
   uint32_t faultSeed = 1;
+  // The real-time log records each event sent and each change of a table or parameter, as a
+  // device in use does (see datamodel.h); off, it holds only what addRealtimeLog and the data file add.
+  bool realtimeLog = true;
   // The device's tables are loaded from this file at start and saved to it at stop (empty: none).
   std::string dataFile;
-  // Every packet the links send and receive is written to this capture file, pcapng (empty: none).
+  // Every packet the links send and receive is written to this capture file, pcapng (empty: none);
+  // the web sides' requests and answers as HTTP over TCP.
   std::string pcapFile;
   // The same data model over HTTP and over HTTPS (unset: not served); the HTTPS side needs its
   // certFile and keyFile, the HTTP side ignores them.
@@ -103,7 +108,7 @@ class Simulator {
  private:
   // A further device on the serial line.
   struct LineDevice {
-    LineDevice(const DeviceOptions &device, const BulkOptions &bulk) : device(device), bulk(this->device, bulk) {}
+    LineDevice(const DeviceOptions &device, const BulkOptions &bulk, bool realtimeLog);
     Device device;
     BulkService bulk;
     DataModel data;
@@ -117,6 +122,7 @@ class Simulator {
   BulkService bulk_;
   DataModel data_;
   CaptureWriter capture_;
+  std::unique_ptr<HttpCapture> httpCapture_, httpsCapture_;  // of the web sides, when capturing
   UdpLink link_;
   WebLink http_;
   WebLink https_;

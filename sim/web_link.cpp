@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <strings.h>
 
 // Room for a burst of connections at once (the default backlog of 5 drops the rest's first SYN).
 #define CPPHTTPLIB_LISTEN_BACKLOG 512
@@ -82,6 +83,31 @@ std::optional<std::string> requestText(std::string_view action, const Form &form
   return text;
 }
 
+// The request and its answer as HTTP messages, for a capture: the request line, the headers as
+// received (the Authorization value masked) and the body; the status line, the answer's headers,
+// its length and its body.
+std::pair<std::string, std::string> httpMessages(const httplib::Request &request, const std::string &body,
+                                                 const httplib::Response &response) {
+  std::string sent = request.method + " " + request.target + " " +
+                     (request.version.empty() ? std::string("HTTP/1.1") : request.version) + "\r\n";
+  for (const auto &[name, value] : request.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    const bool secret = strcasecmp(name.c_str(), "Authorization") == 0;
+    sent += name + ": " + (secret ? value.substr(0, value.find(' ')) + " ***" : value) + "\r\n";
+  }
+  sent += "\r\n" + body;
+  const char *reason = response.status == 200   ? "OK"
+                       : response.status == 400 ? "Bad Request"
+                       : response.status == 401 ? "Unauthorized"
+                       : response.status == 404 ? "Not Found"
+                       : response.status == 413 ? "Payload Too Large"
+                                                : "Error";
+  std::string answer = "HTTP/1.1 " + std::to_string(response.status) + " " + reason + "\r\n";
+  for (const auto &[name, value] : response.headers) answer += name + ": " + value + "\r\n";
+  answer += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
+  return {std::move(sent), std::move(answer)};
+}
+
 }  // namespace
 
 bool decodeFormValue(std::string_view text, std::string &out) {
@@ -112,6 +138,7 @@ struct WebLink::Impl {
   bool secure = false;
   std::string expectedAuthorization;
   std::atomic<uint32_t> requests{0};
+  Observer observer;
 
   void serve(const httplib::Request &request, httplib::Response &response, const httplib::ContentReader &reader) {
     ++requests;
@@ -125,6 +152,19 @@ struct WebLink::Impl {
       body.append(data, length);
       return true;
     });
+    // Once the answer is settled, whichever way serve returns: the exchange for the observer.
+    struct Observed {
+      const Impl &impl;
+      const httplib::Request &request;
+      const std::string &body;
+      const httplib::Response &response;
+      ~Observed() {
+        if (!impl.observer) return;
+        const auto [sent, answer] = httpMessages(request, body, response);
+        impl.observer(request.remote_addr, static_cast<uint16_t>(request.remote_port), request.local_addr,
+                      static_cast<uint16_t>(request.local_port), sent, answer);
+      }
+    } observed{*this, request, body, response};
     if (request.get_header_value("Authorization") != expectedAuthorization) {
       response.status = 401;
       response.set_header("WWW-Authenticate", "Basic realm=\"qeltra-sim\"");
@@ -233,5 +273,6 @@ std::string WebLink::endpoint() const {
   return (v6 ? "[" + impl_->address + "]" : impl_->address) + ":" + std::to_string(impl_->port);
 }
 uint32_t WebLink::requestCount() const { return impl_->requests.load(); }
+void WebLink::setObserver(Observer observer) { impl_->observer = std::move(observer); }
 
 }  // namespace qeltra::sim

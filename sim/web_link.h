@@ -48,6 +48,14 @@ class WebLink {
   std::string endpoint() const;  // "127.0.0.1:8080", "[::1]:8443"
   uint32_t requestCount() const;  // requests answered, any status
 
+  // Called once for each request answered, with the request and the answer as whole HTTP messages
+  // (put together from what the server saw; the credentials masked) and both ends' addresses, on
+  // the thread that served it. Set before start(); empty: none.
+  using Observer = std::function<void(const std::string &clientAddress, uint16_t clientPort,
+                                      const std::string &serverAddress, uint16_t serverPort,
+                                      const std::string &request, const std::string &answer)>;
+  void setObserver(Observer observer);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -69,3 +69,41 @@ TEST(CliReply, NewRecordsSkipTheRepeatedTail) {
   EXPECT_EQ(newRecords(V{a, b}, V{c, d}), (V{c, d}));      // more new than the window holds
   EXPECT_EQ(newRecords(V{a, b}, V{}), V{});
 }
+
+// Device text in each encoding: JSON is valid UTF-8 with every undecodable byte as \udcXX, plain
+// output keeps such bytes, and an argument converts back to the bytes the device holds.
+TEST(CliEncoding, JsonPlainAndArgumentsForEachEncoding) {
+  struct Case {
+    Encoding encoding;
+    std::string device, json, plain;
+  };
+  const Case cases[] = {
+      {Encoding::Utf8, "Jos\xc3\xa9", "\"Jos\xc3\xa9\"", "Jos\xc3\xa9"},
+      {Encoding::Utf8, "Jos\xe9", "\"Jos\\udce9\"", "Jos\xe9"},
+      {Encoding::Utf8, "\xff\xfe", "\"\\udcff\\udcfe\"", "\xff\xfe"},
+      {Encoding::Utf8, "\xc3", "\"\\udcc3\"", "\xc3"},                      // a sequence cut short
+      {Encoding::Utf8, "\xc0\xaf", "\"\\udcc0\\udcaf\"", "\xc0\xaf"},       // overlong "/"
+      {Encoding::Utf8, "\xed\xa0\x80", "\"\\udced\\udca0\\udc80\"", "\xed\xa0\x80"},  // a surrogate
+      {Encoding::Utf8, "\xf0\x9f\x99\x82", "\"\xf0\x9f\x99\x82\"", "\xf0\x9f\x99\x82"},
+      {Encoding::Latin1, "Jos\xe9\xff", "\"Jos\xc3\xa9\xc3\xbf\"", "Jos\xc3\xa9\xc3\xbf"},
+      {Encoding::Cp1252, "5 \x80", "\"5 \xe2\x82\xac\"", "5 \xe2\x82\xac"},
+      {Encoding::Cp1252, "\x81\xe9", "\"\\udc81\xc3\xa9\"", "\x81\xc3\xa9"},  // 0x81 is undefined
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.device);
+    EXPECT_EQ(jsonString(c.device, c.encoding), c.json);
+    EXPECT_EQ(deviceToUtf8(c.device, c.encoding), c.plain);
+    std::string back, error;
+    ASSERT_TRUE(utf8ToDevice(c.plain, c.encoding, back, error)) << error;
+    EXPECT_EQ(back, c.device);
+  }
+  std::string out, error;
+  EXPECT_FALSE(utf8ToDevice("\xe2\x82\xac", Encoding::Latin1, out, error));
+  EXPECT_NE(error.find("U+20AC"), std::string::npos) << error;
+  EXPECT_FALSE(utf8ToDevice("\xc5\x81", Encoding::Cp1252, out, error));  // U+0141 is not in cp1252
+  EXPECT_EQ(jsonString(std::string("\x7f\x01", 2)), "\"\\u007f\\u0001\"");
+  EXPECT_EQ(encodingNamed("Latin-1"), Encoding::Latin1);
+  EXPECT_EQ(encodingNamed("windows-1252"), Encoding::Cp1252);
+  EXPECT_EQ(encodingNamed("UTF8"), Encoding::Utf8);
+  EXPECT_FALSE(encodingNamed("ebcdic"));
+}

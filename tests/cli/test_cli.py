@@ -1,6 +1,7 @@
 """The qeltra program as a user runs it: the demo, --help everywhere, the image and Base64
 commands, errors with their words and exit status, the password kept out of every output, and the
 device commands against the simulator program."""
+import json
 import os
 import pty
 import re
@@ -86,7 +87,15 @@ EXIT_CASES = [
     (("query", "user&Table=holiday"), "device", 2, "refused before sending"),
     (("count", "user"), "device", 0, ""),
     (("count", "user"), "protocol=UDP,ipaddress=127.0.0.1,port=1,timeout=200", 1, "open stage -7"),
-    (("count", "user"), "auth", 3, "authentication failed"),
+    (("count", "user"), "auth", 3, "open stage -6: authentication failed"),
+    (("qurey", "user"), None, 2, "unknown command 'qurey'; did you mean 'query'?"),
+    (("count", "user"), "protocol=UDP,ipaddress=127.0.0.1:24370", 2, "give the address alone and the port as port="),
+    (("count", "user"), "protocol=UDP,ipaddress=[::1]:24370", 2, "the port as port="),
+    (("count", "user"), "protocol=RS232,port=/nonexistent/ttyS9,baudrate=115200", 1, "/nonexistent/ttyS9 does not exist"),
+    (("count", "user"), "protocol=RS232,port=/dev/null,baudrate=115200", 1, "/dev/null is not a terminal"),
+    (("count", "user"), "protocol=RS232,port=/dev/null,baudrate=12345", 2, "baudrate=12345 is not a rate"),
+    (("append", "user", "pin=9 name=x"), "device", 2, "fields separated by blanks"),
+    (("append", "user", "pin=9", "name"), "device", 2, '"name" is not one'),
     (("count", "no_such_table"), "device", 4, "unknown table"),
     (("query", "user", "--fields", "no_such_field"), "device", 4, "unknown field"),
     (("append", "no_such_table", "pin=1"), "device", 4, "unknown table"),
@@ -105,6 +114,29 @@ def test_exit_status(simulator, args, connection, status, words):
         done = qeltra(*args, connect=connection)
     assert done.returncode == status, done.stderr
     assert words.encode() in done.stderr
+    assert b"no answer from the device" not in done.stderr or status != 3  # one account of a refused password
+
+
+def test_errors_under_json_are_one_object_on_standard_output(simulator):
+    cases = [(("--json", "count", "no_such_table"), simulator.connection(), 4, -103),
+             (("--json", "qurey"), None, 2, None),
+             (("--json", "count", "user", "--frob"), None, 2, None),
+             (("--json", "delete", "user"), simulator.connection(), 2, None)]
+    for args, connection, status, result in cases:
+        done = qeltra(*args, connect=connection)
+        assert done.returncode == status, (args, done.stderr)
+        shown = json.loads(done.stdout)  # exactly one object
+        assert shown["status"] == status and shown.get("result") == result, shown
+        assert shown["error"].encode() in done.stderr, (shown, done.stderr)
+
+
+def test_the_connection_string_from_a_file_keeps_the_password_off_the_command_line(tmp_path):
+    with SimulatorProcess(SIM, "--password", "73519") as guarded:
+        secret = tmp_path / "device.conn"
+        secret.write_text(guarded.connection(passwd="73519") + "\n")
+        assert qeltra("--connect", "@" + str(secret), "count", "user").stdout == b"0\n"
+        missing = qeltra("--connect", "@" + str(tmp_path / "none"), "count", "user")
+        assert missing.returncode == 2 and b"cannot read" in missing.stderr
 
 
 def test_failed_connect_is_explained_without_the_password(simulator):
@@ -130,6 +162,10 @@ def test_base64_round_trip_and_invalid_input():
     assert qeltra("base64", "encode", input=b"foob").stdout == b"Zm9vYg==\n"
     bad = qeltra("base64", "decode", input=b"Zm9v\tYmFy")
     assert bad.returncode == 1 and b"invalid character" in bad.stderr
+    # A tail shorter than a group of four is not decoded: said, not dropped silently.
+    short = qeltra("base64", "decode", input=b"Zm9vYg")
+    assert short.returncode == 0 and short.stdout == b"foo" and b"the last 2 Base64 character(s)" in short.stderr
+    assert b"warning" not in qeltra("base64", "decode", input=b"Zm9vYg==").stderr
 
 
 def test_bmp_writes_the_file_or_explains_why_not(tmp_path):
@@ -172,6 +208,41 @@ def test_device_commands_change_what_later_queries_see(device):
     assert qeltra("delete", "user", "--filter", "pin=2", connect=device).stdout == b"1\n"
     assert qeltra("query", "user", "--fields", "name", "--json", connect=device).stdout == \
         b'{"result": 1, "records": [{"name": "Cy"}]}\n'
+    # A change of every record is explicit: without --filter, update and delete send nothing.
+    for args in (("delete", "user"), ("update", "user", "name=Dee")):
+        refused = qeltra(*args, connect=device)
+        assert refused.returncode == 2 and b"--all" in refused.stderr, refused.stderr
+    assert qeltra("query", "user", "--fields", "name", connect=device).stdout == b"name\nCy\n"
+    assert qeltra("delete", "user", "--all", "--filter", "pin=1", connect=device).returncode == 2
+    assert qeltra("update", "user", "name=Dee", "--all", connect=device).stdout == b"1\n"
+    assert qeltra("delete", "user", "--all", connect=device).stdout == b"1\n"
+    assert qeltra("count", "user", connect=device).stdout == b"0\n"
+
+
+@pytest.mark.parametrize("protocol", ["UDP", "HTTP"])
+def test_text_that_is_not_utf8_round_trips_through_the_json_output(protocol):
+    with SimulatorProcess(SIM, "--http", "127.0.0.1:0") as simulator:
+        device = simulator.connection() if protocol == "UDP" else simulator.web_connection()
+        assert qeltra("append", "user", b"pin=1\tname=Jos\xe9\r\npin=2\tname=\xff\"", connect=device).returncode == 0
+        shown = qeltra("--json", "query", "user", "--fields", "pin,name", connect=device)
+        records = json.loads(shown.stdout.decode("utf-8"))["records"]  # valid UTF-8 and valid JSON
+        assert records == [{"pin": "1", "name": "Jos\udce9"}, {"pin": "2", "name": "\udcff\""}]
+        for record in records:  # written back as read: the escaped byte is that byte again
+            name = record["name"].encode("utf-8", "surrogateescape")
+            assert qeltra("update", "user", b"name=" + name, "--filter", "pin=" + record["pin"],
+                          connect=device).stdout == b"1\n"
+        assert qeltra("count", "user", "--filter", b"name=Jos\xe9", connect=device).stdout == b"1\n"
+        assert qeltra("count", "user", "--filter", b"name=\xff\"", connect=device).stdout == b"1\n"
+        # In the device's own encoding, the tool prints and takes UTF-8.
+        latin = qeltra("--encoding", "latin-1", "query", "user", "--fields", "name", "--filter", "pin=1",
+                       connect=device)
+        assert latin.stdout.decode("utf-8").splitlines() == ["name", "José"]
+        assert qeltra("--encoding", "cp1252", "update", "user", "name=5 €", "--filter", "pin=2",
+                      connect=device).returncode == 0
+        assert qeltra("count", "user", "--filter", b"name=5 \x80", connect=device).stdout == b"1\n"
+        unknown = qeltra("--encoding", "latin-1", "append", "user", "pin=3\tname=5 €", connect=device)
+        assert unknown.returncode == 2 and b"U+20AC" in unknown.stderr
+        assert qeltra("--encoding", "ebcdic", "count", "user", connect=device).returncode == 2
 
 
 def test_a_query_larger_than_the_first_buffer_is_printed_whole(tmp_path):
@@ -203,11 +274,35 @@ def test_device_parameters_log_and_errors(device):
         running.communicate(timeout=10)
 
 
+def test_rtlog_follow_shows_the_simulators_events_and_changes():
+    with SimulatorProcess(SIM, "--event-every", "100") as simulator:
+        device = simulator.connection()
+        assert qeltra("append", "user", "pin=1", connect=device).stdout == b"1\n"
+        follow = qeltra("--json", "rtlog", "--follow", "--count", "4", "--interval", "50", "--seconds", "20",
+                        connect=device)
+        assert follow.returncode == 0, follow.stderr
+        records = [json.loads(line) for line in follow.stdout.splitlines()]
+        assert len(records) == 4, records
+        kinds = [(r["eventtype"], r["cardno"]) for r in records]
+        assert ("200", "1") in kinds, kinds  # the append
+        assert sum(kind == "0" for kind, _ in kinds) >= 3, kinds  # events sent while the tool's session ran
+        bare = qeltra("rtlog", "--count", "3", connect=device)
+        assert bare.returncode == 2 and b"--follow" in bare.stderr, bare.stderr
+    with SimulatorProcess(SIM, "--event-every", "50", "--no-rtlog") as quiet:
+        assert qeltra("append", "user", "pin=1", connect=quiet.connection()).returncode == 0
+        shown = qeltra("rtlog", "--follow", "--seconds", "0.5", "--interval", "50", connect=quiet.connection())
+        assert shown.returncode == 0 and shown.stdout == b"", shown.stdout
+
+
 def test_data_from_a_file_or_standard_input(device, tmp_path):
     records = "\r\n".join(f"pin={n}\tname={'n' * 150}" for n in range(1, 1301))  # about 200 kB: too long for argv
     (tmp_path / "users.txt").write_text(records)
     assert qeltra("append", "user", "@" + str(tmp_path / "users.txt"), connect=device).stdout == b"1300\n"
     assert qeltra("append", "user", "-", input=b"pin=2000\tname=piped", connect=device).stdout == b"1\n"
+    # One record as separate field=value arguments.
+    assert qeltra("append", "user", "pin=2001", "name=Ann Lee", connect=device).stdout == b"1\n"
+    assert qeltra("query", "user", "--fields", "name", "--filter", "pin=2001", connect=device).stdout == \
+        b"name\nAnn Lee\n"
     assert qeltra("update", "user", "-", "--filter", "pin=2000", input=b"name=again", connect=device).stdout == b"1\n"
     (tmp_path / "set.txt").write_text("DeviceName=from-file")
     assert qeltra("set", "@" + str(tmp_path / "set.txt"), connect=device).returncode == 0
@@ -223,30 +318,84 @@ def test_data_from_a_file_or_standard_input(device, tmp_path):
     assert out.read_bytes()[1078:1080] == b"\x00\xff"
 
 
-def slow_simulator():
-    """A simulator whose every answer takes 300 ms, printing each packet it reads."""
-    return SimulatorProcess(SIM, "--delay-ms", "300", "--fault-direction", "out", "--verbose")
+def slow_simulator(*options, delay_ms=300):
+    """A simulator whose every answer takes `delay_ms`, printing each packet it reads."""
+    return SimulatorProcess(SIM, "--delay-ms", delay_ms, "--fault-direction", "out", "--verbose", *options)
 
 
-def test_ctrl_c_closes_the_session_and_exits_130():
-    with slow_simulator() as slow:
-        env = dict(os.environ, QELTRA_CONNECT=slow.connection(timeout=3000))
+@pytest.mark.parametrize("link", ["UDP", "RS232"])
+def test_ctrl_c_ends_the_running_call_at_once_and_exits_130(link):
+    # The count's buffered read waits for three answers of 800 ms each; Ctrl-C closes the session
+    # under it instead of waiting for them.
+    with slow_simulator(*(["--serial"] if link == "RS232" else []), delay_ms=800) as slow:
+        connection = slow.connection(timeout=3000) if link == "UDP" else slow.serial_connection(timeout=3000)
+        env = dict(os.environ, QELTRA_CONNECT=connection)
         running = subprocess.Popen([QELTRA, "count", "user"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + 20
-            while not any(line.startswith("in  code 1503 ") for line in slow.lines):  # the query is running
+            # The second buffered read (Connect's clock query is the first) is the count.
+            while sum(line.startswith("in  code 1503 ") for line in slow.lines) < 2:
                 assert time.monotonic() < deadline and running.poll() is None, "the query never started"
-                time.sleep(0.05)
+                time.sleep(0.01)
+            signalled = time.monotonic()
             running.send_signal(signal.SIGINT)
-            assert running.wait(30) == 130
+            status = running.wait(30)
+            took = time.monotonic() - signalled
         finally:
             running.kill()
             _, err = running.communicate(timeout=10)
-        assert b"interrupted" in err
-        deadline = time.monotonic() + 5
-        while not any(line.startswith("in  code 1001 ") for line in slow.lines):  # the close
-            assert time.monotonic() < deadline, "the simulator never saw the close"
-            time.sleep(0.05)
+        assert status == 130, err
+        assert took < 1.0, f"exit {took:.3f} s after Ctrl-C"
+        assert b"interrupted during DataCount; the session is closed" in err, err
+
+
+def test_ctrl_c_ends_a_running_http_request_at_once_and_exits_130():
+    """A device whose web side answers the clock and then holds every other request for 20 s."""
+    import http.server
+    import threading
+
+    started, release = threading.Event(), threading.Event()
+
+    class SlowDevice(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            if self.path == "/data/InfoQuery":
+                body = b"Result=1\r\nSystem.GetTime=2026-12-22 10:11:12\r\n"
+            else:
+                started.set()
+                release.wait(20)
+                body = b"Result=0\r\n"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowDevice)
+    serving = threading.Thread(target=server.serve_forever, daemon=True)
+    serving.start()
+    try:
+        connection = f"protocol=HTTP,ipaddress=127.0.0.1,port={server.server_address[1]},name=a,passwd=b,timeout=15000"
+        running = subprocess.Popen([QELTRA, "count", "user"], env=dict(os.environ, QELTRA_CONNECT=connection),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            assert started.wait(20), "the count never reached the device"
+            signalled = time.monotonic()
+            running.send_signal(signal.SIGINT)
+            status = running.wait(30)
+            took = time.monotonic() - signalled
+        finally:
+            running.kill()
+            _, err = running.communicate(timeout=10)
+        assert status == 130, err
+        assert took < 1.0, f"exit {took:.3f} s after Ctrl-C"
+        assert b"interrupted during DataCount; the session is closed" in err, err
+    finally:
+        release.set()
+        server.shutdown()
+        server.server_close()
 
 
 def test_progress_line_on_a_terminal():

@@ -151,9 +151,11 @@ TEST_P(DeviceEndToEnd, ParametersAndRealtimeLog) {
   EXPECT_EQ(InfoQuery(handle, buffer, 4096, "DeviceName,System.GetTime"), 2);
   EXPECT_STREQ(buffer, "Result=2\r\nDeviceName=front door\tSystem.GetTime=2026-12-22 10:11:12\r\n");
   ASSERT_TRUE(data().addRealtimeLog("pin=5\tdoorid=1\teventtype=0"));
-  EXPECT_EQ(GetRTLog(handle, buffer, 4096), 1);
+  // The device logged the parameter it set (eventtype 203), then the record added.
+  EXPECT_EQ(GetRTLog(handle, buffer, 4096), 2);
   EXPECT_STREQ(buffer,
-               "Result=1\r\ntime=2026-12-22 10:11:12\tpin=5\tcardno=\tdoorid=1\teventtype=0\tinoutstate=\tverifytype=\r\n");
+               "Result=2\r\ntime=2026-12-22 10:11:12\tpin=\tcardno=1\tdoorid=0\teventtype=203\tinoutstate=0\tverifytype=0\r\n"
+               "time=2026-12-22 10:11:12\tpin=5\tcardno=\tdoorid=1\teventtype=0\tinoutstate=\tverifytype=\r\n");
   Disconnect(handle);
 }
 

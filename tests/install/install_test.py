@@ -23,7 +23,8 @@ def run(command, **kwargs):
 
 
 def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH", "QELTRA_CONNECT")}
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH", "QELTRA_CONNECT", "QELTRA_LIBRARY", "PYTHONPATH")}
     env.update(extra)
     return env
 
@@ -71,29 +72,33 @@ def check_layout(prefix, build_dir):
     return libdir, pcdir
 
 
-def check_python(prefix, libdir, work, simulator):
-    """The package that cmake --install put in the tree, and the one pip installs into a virtual
-    environment (offline, from a copy of the source), both against the installed simulator."""
+def check_python(prefix, home, work, simulator):
+    """The package that cmake --install put in the tree, and the one pip installs into a fresh
+    virtual environment (offline, from a copy of the source), both against the installed simulator
+    and neither told where libqeltra is. The prefix is $HOME/.local, as in the README: there the
+    user's Python looks for packages without PYTHONPATH."""
     script = ("import qeltra, sys\n"
               "with qeltra.connect(sys.argv[1]) as device:\n"
               "    assert device.count('user') >= 0\n"
               "print(qeltra.__version__, qeltra.__file__)\n")
     found = [d for d, _, files in os.walk(prefix) if "_installed.py" in files]
     assert len(found) == 1, f"the Python package is installed {len(found)} times: {found}"
-    env = consumer_env(python=True, PYTHONPATH=os.path.dirname(found[0]))
-    env.pop("QELTRA_LIBRARY", None)
-    shown = run([sys.executable, "-c", script, simulator.connection()], env=env, capture_output=True, text=True)
+    env = consumer_env(python=True, HOME=home)
+    shown = run([sys.executable, "-c", script, simulator.connection()], env=env, capture_output=True, text=True,
+                cwd=work)
     assert shown.stdout.startswith(VERSION + " " + prefix), shown.stdout
 
     source = os.path.join(work, "binding-source")
     shutil.copytree(os.path.join(SOURCE_ROOT, "bindings", "python"), source,
-                    ignore=shutil.ignore_patterns("__pycache__", "tests", "build", "*.egg-info"))
+                    ignore=shutil.ignore_patterns("__pycache__", "tests", "build", "*.egg-info", "_installed.py"))
     venv = os.path.join(work, "venv")
-    run([sys.executable, "-m", "venv", "--system-site-packages", venv])
+    run([sys.executable, "-m", "venv", venv])  # fresh: pip only, no setuptools' bdist_wheel, no wheel
     python = os.path.join(venv, "bin", "python")
-    run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-cache-dir", source],
-        env=clean_env(PIP_DISABLE_PIP_VERSION_CHECK="1"), stdout=subprocess.DEVNULL)
-    env = consumer_env(python=True, QELTRA_LIBRARY=os.path.join(libdir, "libqeltra.so"))
+    pip_env = {k: v for k, v in clean_env(HOME=home).items() if not k.startswith("PIP_")}
+    run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir", "--isolated", source], env=pip_env,
+        stdout=subprocess.DEVNULL)
+    # The installed qeltra program on the PATH (as $HOME/.local/bin is) leads the binding to libqeltra.
+    env = consumer_env(python=True, HOME=home, PATH=os.path.join(prefix, "bin") + os.pathsep + os.environ["PATH"])
     shown = run([python, "-c", script, simulator.connection()], env=env, capture_output=True, text=True, cwd=work)
     assert shown.stdout.startswith(VERSION + " " + venv), shown.stdout
 
@@ -104,7 +109,8 @@ def main():
         parser.add_argument(option, required=option != "--config")
     args = parser.parse_args()
     work = os.path.abspath(args.work_dir)
-    prefix = os.path.join(work, "prefix")
+    home = os.path.join(work, "home")
+    prefix = os.path.join(home, ".local")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
 
@@ -135,7 +141,7 @@ def main():
     with SimulatorProcess(os.path.join(prefix, "bin", "qeltra-sim"), env=clean_env()) as simulator:
         run([os.path.join(consumer_build, "consumer"), simulator.port], env=consumer_env())
         run([pc_consumer, simulator.port], env=consumer_env(LD_LIBRARY_PATH=libdir))
-        check_python(prefix, libdir, work, simulator)
+        check_python(prefix, home, work, simulator)
     # The installed libqeltra finds the installed HTTP data library.
     with SimulatorProcess(os.path.join(prefix, "bin", "qeltra-sim"), "--http", "127.0.0.1:0", env=clean_env()) as web:
         counted = run([os.path.join(prefix, "bin", "qeltra"), "--connect", web.web_connection(), "count", "user"],

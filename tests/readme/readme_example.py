@@ -1,25 +1,38 @@
-"""Compiles the C example of README.md against the build tree and runs it against qeltra-sim."""
+"""Runs the README's first program as the README says: the C example saved as first.c, built and
+run against the build tree, then installed into $HOME/.local and built through pkg-config, each
+line of the section as it stands (only the port of the simulator and the compiler's path differ)."""
 import argparse
 import os
 import pathlib
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--readme", required=True)
-parser.add_argument("--include", required=True)
-parser.add_argument("--lib", required=True)
+parser.add_argument("--source", required=True)
+parser.add_argument("--build", required=True)
 parser.add_argument("--sim", required=True)
 parser.add_argument("--cc", required=True)
+parser.add_argument("--cmake", required=True)
 args = parser.parse_args()
 
 text = pathlib.Path(args.readme).read_text()
-blocks = re.findall(r"```c\n(.*?)```", text, re.S)
+section = re.search(r"^## A first program\n(.*?)^## ", text, re.S | re.M)
+if not section:
+    sys.exit("README.md has no section 'A first program'")
+section = section.group(1)
+blocks = re.findall(r"```c\n(.*?)```", section, re.S)
 if not blocks:
-    sys.exit("README.md has no C example")
+    sys.exit("the first program section has no C example")
 source = blocks[0]
+prose = re.sub(r"```.*?```", "", section, flags=re.S)
+commands = [line[4:] for line in prose.splitlines() if line.startswith("    ") and not line.startswith("     ")]
+runs = sum(1 for c in commands if c == "./first")
+if runs != 2 or not any(c.startswith("cc ") and "pkg-config" in c for c in commands):
+    sys.exit(f"expected a build-tree and a pkg-config build, each with ./first: {commands!r}")
 
 sim = subprocess.Popen([args.sim, "--udp", "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
 try:
@@ -27,23 +40,36 @@ try:
     match = re.search(r"listening on udp 127\.0\.0\.1:(\d+)", line)
     if not match:
         sys.exit(f"unexpected first line of the simulator: {line!r}")
-    port = match.group(1)
     if "port=4370" not in source:
         sys.exit("the example no longer names port=4370")
     with tempfile.TemporaryDirectory() as work:
-        c_file = pathlib.Path(work, "example.c")
-        c_file.write_text(source.replace("port=4370", f"port={port}"))
-        program = pathlib.Path(work, "example")
-        subprocess.run([args.cc, "-std=c11", "-Wall", "-Werror", str(c_file), "-I", args.include, "-L", args.lib,
-                        f"-Wl,-rpath,{args.lib}", "-lqeltra", "-o", str(program)], check=True)
-        env = dict(os.environ)
-        if os.environ.get("QELTRA_TEST_PRELOAD"):  # a sanitizer build's runtime, for the plain program
-            env["LD_PRELOAD"] = os.environ["QELTRA_TEST_PRELOAD"]
-        run = subprocess.run([str(program)], capture_output=True, text=True, timeout=60, env=env)
+        # The source root as the README's reader has it: include/, the build tree as build/.
+        os.symlink(os.path.join(args.source, "include"), os.path.join(work, "include"))
+        os.symlink(args.build, os.path.join(work, "build"))
+        pathlib.Path(work, "first.c").write_text(source.replace("port=4370", f"port={match.group(1)}"))
+        os.makedirs(os.path.join(work, "home"))
+        script = ["set -ex"]
+        for command in commands:
+            if command.startswith("cc "):
+                command = shlex.quote(args.cc) + " -Wall -Werror" + command[2:]
+            elif command.startswith("cmake "):
+                command = shlex.quote(args.cmake) + command[5:] + " >/dev/null"
+            elif command == "./first":  # a sanitizer build's runtime, for the plain program alone
+                command = 'LD_PRELOAD="$QELTRA_TEST_PRELOAD" ./first'
+            script.append(command)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH", "LD_PRELOAD", "QELTRA_LIBRARY")}
+        env["HOME"] = os.path.join(work, "home")
+        env.setdefault("QELTRA_TEST_PRELOAD", "")
+        run = subprocess.run(["bash", "-c", "\n".join(script)], capture_output=True, text=True, timeout=240,
+                             env=env, cwd=work)
         print(run.stdout, run.stderr)
-        if run.returncode != 0 or "records" not in run.stdout:
-            sys.exit(f"the example failed with status {run.returncode}")
+        if run.returncode != 0 or run.stdout.count("records") != 2 or "libqeltra " not in run.stdout:
+            sys.exit(f"the README's lines failed with status {run.returncode}")
+        installed = pathlib.Path(work, "home", ".local", "include", "qeltra_util.h")
+        if not installed.exists():
+            sys.exit("the install line installed no headers")
 finally:
     sim.terminate()
     sim.wait(timeout=10)
-print("README example: 1 passed, 0 failed")
+print("README example: 2 passed, 0 failed")

@@ -187,6 +187,44 @@ TEST_F(DataModelTest, RealtimeLogGivesTheNewestRecords) {
   EXPECT_EQ(result("Action=Count&Table=transaction&Filter=eventtype=0"), 12);
 }
 
+// Each request that changes something adds a record of what it did; one that changes nothing (or is
+// refused) adds none, and with change logging off nothing is added.
+TEST_F(DataModelTest, ChangesAreLoggedInTheRealtimeLog) {
+  model.setClockText("2026-12-22 10:11:12");
+  const auto record = [](const char *eventtype, int count) {
+    return "time=2026-12-22 10:11:12\tpin=\tcardno=" + std::to_string(count) + "\tdoorid=0\teventtype=" + eventtype +
+           "\tinoutstate=0\tverifytype=0\r\n";
+  };
+  struct Step {
+    std::string request, block, logged;  // logged: the record it adds, or empty
+  };
+  const Step steps[] = {
+      {"Action=Append&Table=user", "pin=1\r\npin=2\r\npin=3", record("200", 3)},
+      {"Action=Update&Table=user&Filter=pin=2", "name=Bo", record("201", 1)},
+      {"Action=Update&Table=user&Filter=pin=9", "name=Bo", ""},
+      {"Action=Delete&Table=user&Filter=pin=1", "", record("202", 1)},
+      {"Action=Delete&Table=user&Filter=pin=1", "", ""},
+      {"Action=Append&Table=user", "pin=4\tshoe=43", ""},  // refused
+      {"Action=InfoUpdate", "DeviceName=gate", record("203", 1)},
+      {"Action=Query&Table=user", "", ""},
+  };
+  std::string expected;
+  int records = 0;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.request);
+    run(step.request, step.block);
+    if (!step.logged.empty()) expected += step.logged, ++records;
+    EXPECT_EQ(run("Action=GetRTLog"), "Result=" + std::to_string(records) + "\r\n" + expected);
+  }
+  EXPECT_EQ(result("Action=Count&Table=transaction"), 0);  // changes are in the log only
+  model.logSentEvent(0x4242);
+  EXPECT_EQ(result("Action=Count&Table=transaction&Filter=eventtype=0 AND cardno=16962 AND doorid=1"), 1);
+  EXPECT_EQ(result("Action=GetRTLog"), records + 1);
+  model.setChangeLogging(false);
+  run("Action=Append&Table=user", "pin=5");
+  EXPECT_EQ(result("Action=GetRTLog"), records + 1);
+}
+
 TEST_F(DataModelTest, SavesAndLoads) {
   addUsers();
   model.addRealtimeLog("time=2026-01-02 03:04:05\tpin=2");

@@ -230,6 +230,24 @@ TEST_F(SimTest, PeriodicEventsFollowOneAnother) {
     EXPECT_EQ(event->data.rfind("event ", 0), 0u);
     client_->send(REPLY_OK, id, expected);
   }
+  // Each event sent is in the real-time log once, however often it was repeated.
+  for (uint16_t value = 1; value <= 3; ++value)
+    EXPECT_EQ(sim::DataModel::resultOf(sim_->data().handle(
+                  "Action=Count&Table=transaction&Filter=eventtype=0 AND cardno=" + std::to_string(value))),
+              1);
+}
+
+TEST_F(SimTest, WithoutTheRealtimeLogNothingIsLogged) {
+  sim::Options options;
+  options.realtimeLog = false;
+  start(options);
+  const uint16_t id = client_->open();
+  ASSERT_TRUE(sim_->sendEvent(3, bytesOf("x")));
+  auto event = client_->receive(1000);
+  ASSERT_TRUE(event);
+  client_->send(REPLY_OK, id, event->header.sequence);
+  sim_->data().handle("Action=Append&Table=user", bytesOf("pin=1"));
+  EXPECT_EQ(sim_->data().handle("Action=GetRTLog"), "Result=0\r\n");
 }
 
 TEST_F(SimTest, ShortCorruptAndOversizedPacketsAreDroppedAndCounted) {

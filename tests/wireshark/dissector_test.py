@@ -11,6 +11,7 @@ the sessions sent and received.
 Fails (never skips) when tshark is missing.
 """
 import argparse
+import base64
 import ctypes
 import math
 import os
@@ -23,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from serial_checks import crc16, crc8  # noqa: E402
@@ -444,6 +446,49 @@ for number, fields in want.items():
         check(actual == value, f"serial frame {number}: {field} is {actual!r}, expected {value!r}")
 serial_verbose = tshark("-V")
 check("Lua Error" not in serial_verbose, "serial capture: a Lua error")
+
+# ---- the web side: one request and its answer as HTTP over TCP ----
+
+web_capture = work / "web.pcap"
+web = subprocess.Popen([args.sim, "--udp", "127.0.0.1:0", "--http", "127.0.0.1:0", "--pcap", str(web_capture)],
+                       stdout=subprocess.PIPE, text=True)
+try:
+    web_port = None
+    for _ in range(2):
+        found = re.search(r"listening on http 127\.0\.0\.1:(\d+)", web.stdout.readline())
+        web_port = int(found.group(1)) if found else web_port
+    check(web_port is not None, "the web simulator reported no http port")
+    if web_port is not None:
+        request = urllib.request.Request(f"http://127.0.0.1:{web_port}/data/Count", data=b"Table=user", method="POST",
+                                         headers={"Authorization": "Basic " + base64.b64encode(b"admin:admin").decode(),
+                                                  "Content-Type": "application/x-www-form-urlencoded"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            check(answer.read() == b"Result=0\r\n", "the web side's count answer")
+finally:
+    web.terminate()
+    web.wait(10)
+env = dict(os.environ, HOME=str(work), XDG_CONFIG_HOME=str(work / "config"))
+web_fields = ["tcp.stream", "tcp.flags.syn", "http.request.method", "http.request.uri", "http.authorization",
+              "http.response.code", "http.content_length", "http.file_data", "_ws.expert.message"]
+shown = subprocess.run([args.tshark, "-n", "-r", str(web_capture), "-d", f"tcp.port=={web_port},http", "-T", "fields",
+                        "-E", "separator=|", *[x for f in web_fields for x in ("-e", f)]],
+                       capture_output=True, text=True, env=env, timeout=120)
+check(shown.returncode == 0, f"tshark on the web capture: {shown.stderr}")
+web_rows = [dict(zip(web_fields, line.split("|"))) for line in shown.stdout.splitlines()]
+check(len(web_rows) == 5, f"web capture: {len(web_rows)} packets, expected the handshake, a request and an answer")
+if len(web_rows) == 5:
+    check([r["tcp.flags.syn"] for r in web_rows[:3]] == ["1", "1", "0"], f"web capture handshake: {web_rows[:3]}")
+    check(len({r["tcp.stream"] for r in web_rows}) == 1, "web capture: one TCP stream")
+    sent, answered = web_rows[3], web_rows[4]
+    check((sent["http.request.method"], sent["http.request.uri"]) == ("POST", "/data/Count"), f"request: {sent}")
+    check(sent["http.authorization"] == "Basic ***", f"the credentials are not masked: {sent['http.authorization']}")
+    check(answered["http.response.code"] == "200" and answered["http.content_length"] == "10", f"answer: {answered}")
+    check("Result=0" in bytes.fromhex(answered["http.file_data"].replace(":", "")).decode("latin-1")
+          if re.fullmatch(r"[0-9a-f:]+", answered["http.file_data"]) else "Result=0" in answered["http.file_data"],
+          f"answer body: {answered['http.file_data']!r}")
+    check(not any(r["_ws.expert.message"] for r in web_rows if "checksum" in r["_ws.expert.message"].lower()),
+          "web capture: a checksum warning")
+check(base64.b64encode(b"admin:admin") not in web_capture.read_bytes(), "the capture holds the credentials")
 
 if failures:
     print(f"{len(failures)} mismatch(es); captures kept in {work}")

@@ -8,15 +8,24 @@
     with qeltra.Session("127.0.0.1", 4370, on_event=print) as session:   # the packet layer
         code, data = session.command(201, b"ping")
 
+Text is bytes to the library and the device; the binding decodes what it reads and encodes what it
+sends with the device's encoding, `connect(..., encoding="utf-8")` by default ("cp1252",
+"latin-1", any codec Python knows), with the "surrogateescape" error handler: a byte the encoding
+cannot decode becomes a lone surrogate (0xE9 in UTF-8 text reads as "\\udce9") and is written back
+as that same byte, so a record read and written back is byte-identical. Bytes are accepted wherever
+text is.
+
 The library is found through the QELTRA_LIBRARY environment variable (a file path), then where
 cmake --install put it (for a package installed that way), beside this package, in the source
-tree's build/lib, and last by the system's loader. Every failure
+tree's build/lib, by the system's loader, and last in the library directory of the prefix whose
+bin/ holds the qeltra program found on the PATH. Every failure
 raises QeltraError, whose `code` is the function's result; a connection string, record or filter
 that could change what a request does raises ValueError before anything is sent.
 """
 import ctypes
 import ctypes.util
 import os
+import shutil
 import sys
 import threading
 
@@ -98,7 +107,7 @@ def check_connection(connection):
     """The connection string's protocol; raises TypeError for a non-text, ValueError naming the key
     and value that the library would misread (before anything is opened)."""
     if isinstance(connection, bytes):
-        connection = connection.decode("utf-8", "replace")
+        connection = connection.decode("utf-8", "surrogateescape")
     if not isinstance(connection, str):
         raise TypeError(f"the connection string must be a str, not {type(connection).__name__}")
     values = {}
@@ -128,13 +137,17 @@ def check_connection(connection):
             raise ValueError(f"connection string: {key}={shown} is not a number from {low} to {high}")
     if protocol == "UDP" and not values.get("ipaddress"):
         raise ValueError("connection string: UDP needs ipaddress=ADDRESS")
+    address = values.get("ipaddress", "")
+    if address.startswith("[") or address.count(":") == 1:  # a bare IPv6 address has two colons or more
+        raise ValueError(f"connection string: ipaddress={address!r} holds a port: give the address alone and the "
+                         "port as port=")
     return protocol
 
 
-def _check_pairs(pairs, what):
+def _check_pairs(pairs, what, encoding="utf-8"):
     """Refuses keys and values that would add fields or records to a data text."""
     for key, value in pairs:
-        key, value = str(key), str(value)
+        key, value = _str(key, encoding), _str(value, encoding)
         for text, name in ((key, "key"), (value, "value")):
             bad = next((c for c in "\t\r\n" if c in text), None)
             if bad:
@@ -182,6 +195,17 @@ def _candidates():
     if found:
         yield found
     yield from _LIBRARY_NAMES
+    # Last, the tree the qeltra program on the PATH belongs to (<prefix>/bin/qeltra beside
+    # <prefix>/lib/libqeltra.so): a package pip installed finds the library of a prefix installed
+    # by CMake, such as $HOME/.local, without QELTRA_LIBRARY.
+    program = shutil.which("qeltra")
+    if program:
+        prefix = os.path.dirname(os.path.dirname(os.path.realpath(program)))
+        for directory in ("bin",) if sys.platform == "win32" else ("lib", "lib64"):
+            for name in _LIBRARY_NAMES:
+                candidate = os.path.join(prefix, directory, name)
+                if os.path.exists(candidate):
+                    yield candidate
 
 
 def _bind(lib):
@@ -229,10 +253,16 @@ def load_library():
         return _library
 
 
-def _text(value):
+def _text(value, encoding="utf-8"):
+    """Bytes for the library: a str encoded (lone surrogates back to the bytes they stand for)."""
     if value is None:
         return None
-    return value.encode() if isinstance(value, str) else bytes(value)
+    return value.encode(encoding, "surrogateescape") if isinstance(value, str) else bytes(value)
+
+
+def _str(value, encoding="utf-8"):
+    """A key or value as text: bytes decoded as `_decode` does, anything else through str()."""
+    return value.decode(encoding, "surrogateescape") if isinstance(value, (bytes, bytearray)) else str(value)
 
 
 # ---- replies ----
@@ -267,36 +297,42 @@ def parse_reply(text):
     return result, records
 
 
-def format_records(records):
-    """Records as the data text of an append: one line per record, pairs separated by tabs.
-    Raises ValueError for a key or value holding a tab, CR or LF, or a key holding "="."""
+def _pair(key, value, encoding):
+    return f"{_str(key, encoding)}={_str(value, encoding)}"
+
+
+def format_records(records, encoding="utf-8"):
+    """Records as the data text of an append: one line per record, pairs separated by tabs (keys
+    and values text or bytes). Raises ValueError for a key or value holding a tab, CR or LF, or a
+    key holding "="."""
     if isinstance(records, (str, bytes)):
         return records
     if isinstance(records, dict):
         records = [records]
     records = list(records)
     for record in records:
-        _check_pairs(record.items(), "record")
-    return "\r\n".join("\t".join(f"{k}={v}" for k, v in record.items()) for record in records)
+        _check_pairs(record.items(), "record", encoding)
+    return "\r\n".join("\t".join(_pair(k, v, encoding) for k, v in record.items()) for record in records)
 
 
-def _format_pairs(pairs):
+def _format_pairs(pairs, encoding="utf-8"):
     if isinstance(pairs, (str, bytes)):
         return pairs
-    _check_pairs(pairs.items(), "assignment")
-    return "\t".join(f"{k}={v}" for k, v in pairs.items())
+    _check_pairs(pairs.items(), "assignment", encoding)
+    return "\t".join(_pair(k, v, encoding) for k, v in pairs.items())
 
 
-def format_filter(terms):
+def format_filter(terms, encoding="utf-8"):
     """A filter dict {"pin": 20, "name": "x"} as "pin=20 AND name=x" (a text is used as it is).
     Raises ValueError for keys or values that would add terms or parts to the request."""
     if terms is None or isinstance(terms, (str, bytes)):
         return terms
-    _check_pairs(terms.items(), "filter")
+    _check_pairs(terms.items(), "filter", encoding)
     for key, value in terms.items():
-        if " AND " in f"{key}={value}" or "&" in f"{key}{value}":
-            raise ValueError(f"filter: {key}={value!r} holds ' AND ' or '&', which would add a term")
-    return " AND ".join(f"{k}={v}" for k, v in terms.items())
+        term = _pair(key, value, encoding)
+        if " AND " in term or "&" in term:
+            raise ValueError(f"filter: {term!r} holds ' AND ' or '&', which would add a term")
+    return " AND ".join(_pair(k, v, encoding) for k, v in terms.items())
 
 
 # ---- the device data interface ----
@@ -325,12 +361,15 @@ class _Handle:
 
 
 class Device(_Handle):
-    """An open device handle (Connect); a context manager that disconnects at the end."""
+    """An open device handle (Connect); a context manager that disconnects at the end. `encoding`
+    is the device's text encoding (see the module's description)."""
 
-    def __init__(self, connection):
+    def __init__(self, connection, encoding="utf-8"):
+        "".encode(encoding)  # an unknown codec raises LookupError before anything is opened
+        self.encoding = encoding
         protocol = check_connection(connection)
         if isinstance(connection, bytes):
-            connection = connection.decode("utf-8", "replace")
+            connection = connection.decode("utf-8", "surrogateescape")
         self._packet = protocol in _PACKET_PROTOCOLS
         self._lib = load_library()
         self._handle = self._lib.Connect(_text(connection))
@@ -346,6 +385,19 @@ class Device(_Handle):
     def _release(self, handle):
         self._lib.Disconnect(handle)
 
+    def _bytes(self, value):
+        return _text(value, self.encoding)
+
+    def _request(self, action, table, data=None, **parts):
+        """The request text the library composes for a table function (its length is what must fit)."""
+        text = b"Action=" + action.encode() + b"&Table=" + (self._bytes(table) or b"")
+        if data is not None:
+            text += b"&" + self._bytes(data)
+        for name, value in parts.items():
+            if value is not None:
+                text += b"&" + name.encode() + b"=" + self._bytes(value)
+        return text
+
     def _check(self, function, result):
         if result < 0:
             raise QeltraError(function, result)
@@ -360,7 +412,7 @@ class Device(_Handle):
 
     def _fits(self, function, request, limit):
         """Refuses, before sending, a request text longer than one packet carries (packet links only)."""
-        length = len(_text(request))
+        length = len(self._bytes(request))
         if self._packet and length > limit:
             raise QeltraError(function, _NOT_OK, f"request too long: the request text has {length} characters; "
                                                  f"one packet carries at most {limit}")
@@ -377,53 +429,53 @@ class Device(_Handle):
                 capacity *= 4
                 continue
             self._check(function, result)
-            return parse_reply(buffer.value.decode("utf-8", "replace"))
+            return parse_reply(buffer.value.decode(self.encoding, "surrogateescape"))
 
     def query(self, table, fields=None, filter=None, options=None):
         """Records of `table` as a list of dicts; `fields` a text "a,b" or a list of names."""
         if isinstance(fields, (list, tuple)):
-            fields = ",".join(fields)
-        filter = format_filter(filter)
-        self._fits("DataQuery", _request("Query", table, Fields=fields, Filter=filter, Options=options),
+            fields = ",".join(_str(f, self.encoding) for f in fields)
+        filter = format_filter(filter, self.encoding)
+        self._fits("DataQuery", self._request("Query", table, Fields=fields, Filter=filter, Options=options),
                    QUERY_REQUEST_MAX)
         _, records = self._query("DataQuery", lambda b, c: self._lib.DataQuery(
-            self._handle, b, c, _text(table), _text(fields), _text(filter), _text(options)))
+            self._handle, b, c, self._bytes(table), self._bytes(fields), self._bytes(filter), self._bytes(options)))
         return records
 
     def count(self, table, filter=None, options=None):
-        filter = format_filter(filter)
-        self._fits("DataCount", _request("Count", table, Filter=filter, Options=options), QUERY_REQUEST_MAX)
-        return self._check("DataCount", self._lib.DataCount(self._handle, _text(table), _text(filter), _text(options)))
+        filter = format_filter(filter, self.encoding)
+        self._fits("DataCount", self._request("Count", table, Filter=filter, Options=options), QUERY_REQUEST_MAX)
+        return self._check("DataCount", self._lib.DataCount(self._handle, self._bytes(table), self._bytes(filter), self._bytes(options)))
 
     def append(self, table, records, options=None):
         """Adds records (a list of dicts, one dict, or the data text itself). Returns the packet
         layer's value for the confirmed update; raises QeltraError when it was not."""
-        data = _text(format_records(records))
-        self._fits("DataAppend", _request("Append", table, Options=options), UPDATE_REQUEST_MAX)
-        return self._check_update("DataAppend", self._lib.DataAppend(self._handle, _text(table), data, _text(options)))
+        data = self._bytes(format_records(records, self.encoding))
+        self._fits("DataAppend", self._request("Append", table, Options=options), UPDATE_REQUEST_MAX)
+        return self._check_update("DataAppend", self._lib.DataAppend(self._handle, self._bytes(table), data, self._bytes(options)))
 
     def update(self, table, assignments, filter=None, options=None):
         """Sets fields (a dict or the data text) in the records that `filter` (a text or a dict)
         selects."""
-        data = _text(_format_pairs(assignments))
-        filter = format_filter(filter)
-        self._fits("DataUpdate", _request("Update", table, data=data, Filter=filter, Options=options),
+        data = self._bytes(_format_pairs(assignments, self.encoding))
+        filter = format_filter(filter, self.encoding)
+        self._fits("DataUpdate", self._request("Update", table, data=data, Filter=filter, Options=options),
                    UPDATE_REQUEST_MAX)
-        return self._check_update("DataUpdate", self._lib.DataUpdate(self._handle, _text(table), data, _text(filter),
-                                                              _text(options)))
+        return self._check_update("DataUpdate", self._lib.DataUpdate(self._handle, self._bytes(table), data, self._bytes(filter),
+                                                              self._bytes(options)))
 
     def delete(self, table, filter=None, options=None):
-        filter = format_filter(filter)
-        self._fits("DataDelete", _request("Delete", table, Filter=filter, Options=options), QUERY_REQUEST_MAX)
-        return self._check("DataDelete", self._lib.DataDelete(self._handle, _text(table), _text(filter),
-                                                              _text(options)))
+        filter = format_filter(filter, self.encoding)
+        self._fits("DataDelete", self._request("Delete", table, Filter=filter, Options=options), QUERY_REQUEST_MAX)
+        return self._check("DataDelete", self._lib.DataDelete(self._handle, self._bytes(table), self._bytes(filter),
+                                                              self._bytes(options)))
 
     def info(self, items):
         """Device parameters as a dict; `items` a text "a,b" or a list of names."""
         if isinstance(items, (list, tuple)):
-            items = ",".join(items)
-        self._fits("InfoQuery", "Action=InfoQuery&Items=" + (items or ""), QUERY_REQUEST_MAX)
-        _, records = self._query("InfoQuery", lambda b, c: self._lib.InfoQuery(self._handle, b, c, _text(items)))
+            items = ",".join(_str(i, self.encoding) for i in items)
+        self._fits("InfoQuery", b"Action=InfoQuery&Items=" + (self._bytes(items) or b""), QUERY_REQUEST_MAX)
+        _, records = self._query("InfoQuery", lambda b, c: self._lib.InfoQuery(self._handle, b, c, self._bytes(items)))
         merged = {}
         for record in records:
             merged.update(record)
@@ -431,7 +483,7 @@ class Device(_Handle):
 
     def set(self, parameters):
         """Changes device parameters (a dict or the data text)."""
-        return self._check_update("InfoUpdate", self._lib.InfoUpdate(self._handle, _text(_format_pairs(parameters))))
+        return self._check_update("InfoUpdate", self._lib.InfoUpdate(self._handle, self._bytes(_format_pairs(parameters, self.encoding))))
 
     def rtlog(self):
         """The newest real-time log records, as a list of dicts."""
@@ -439,20 +491,9 @@ class Device(_Handle):
         return records
 
 
-def _request(action, table, data=None, **parts):
-    """The request text the library composes for a table function (its length is what must fit)."""
-    text = f"Action={action}&Table={_text(table).decode('utf-8', 'replace') if table is not None else ''}"
-    if data is not None:
-        text += "&" + _text(data).decode("utf-8", "replace")
-    for name, value in parts.items():
-        if value is not None:
-            text += f"&{name}={_text(value).decode('utf-8', 'replace')}"
-    return text
-
-
-def connect(connection):
-    """Device(connection): use as `with qeltra.connect(...) as device:`."""
-    return Device(connection)
+def connect(connection, encoding="utf-8"):
+    """Device(connection, encoding): use as `with qeltra.connect(...) as device:`."""
+    return Device(connection, encoding)
 
 
 # ---- the packet layer ----

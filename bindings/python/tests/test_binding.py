@@ -78,6 +78,7 @@ def test_connect_failure_names_the_code_but_never_the_password(simulator):
 
 
 @pytest.mark.parametrize("connection, words", [
+    ("protocol=UDP,ipaddress=127.0.0.1:4370", "the port as port="),
     (None, TypeError),
     (42, TypeError),
     ("", "is not key=value"),
@@ -135,6 +136,29 @@ def test_a_query_larger_than_the_first_buffer_is_read_whole(start_simulator, tmp
     with qeltra.connect(connection) as device:
         records = device.query("user", fields=["pin", "name"])
     assert len(records) == 15000 and records[-1] == {"pin": "15000", "name": "n" * 80 + "15000"}
+
+
+@pytest.mark.parametrize("protocol", ["UDP", "HTTP"])
+def test_text_that_is_not_utf8_reads_and_writes_back_byte_for_byte(start_simulator, protocol):
+    simulator = start_simulator("--http", "127.0.0.1:0")
+    connection = simulator.connection() if protocol == "UDP" else simulator.web_connection()
+    with qeltra.connect(connection) as device:
+        device.append("user", b"pin=1\tname=Jos\xe9\r\npin=2\tname=\xff\xfeZ")
+        records = device.query("user", fields=["pin", "name"])
+        assert records == [{"pin": "1", "name": "Jos\udce9"}, {"pin": "2", "name": "\udcff\udcfeZ"}]
+        for record in records:  # each record written back as it was read
+            device.update("user", record, filter={"pin": record["pin"]})
+        assert device.count("user", filter=b"name=Jos\xe9") == 1
+        assert device.count("user", filter={"name": b"\xff\xfeZ"}) == 1
+    with qeltra.connect(connection, encoding="latin-1") as device:
+        assert device.query("user", fields="name", filter="pin=1") == [{"name": "José"}]
+        device.update("user", {"name": "Renée"}, filter="pin=1")
+        assert device.count("user", filter=b"name=Ren\xe9e") == 1
+    with qeltra.connect(connection, encoding="cp1252") as device:
+        device.append("user", {"pin": 3, "name": "5 \u20ac"})
+        assert device.count("user", filter=b"name=5 \x80") == 1
+    with pytest.raises(LookupError):
+        qeltra.connect(connection, encoding="no-such-codec")
 
 
 def test_device_info_set_and_rtlog(device):
