@@ -184,7 +184,13 @@ ReceivePause::ReceivePause(ProtocolSession *s, int32_t idleWaitMs) : session_(s)
   s->awaitedSequence = NO_AWAITED_REPLY;
   platform::resetEvent(s->replyEvent);
   platform::resetEvent(s->receiveEnable);
-  if (cutReadShort(s->transport) && !platform::waitEvent(s->readIdle, idleWaitMs)) restartReceiveThread(s);
+  // The thread clears `readIdle` under the gate before each read and sets it once the read is over,
+  // so with the gate held a clear `readIdle` means it is inside a read (or on its way in) and a set
+  // one that it is not and, `receiveEnable` being clear, will not start one: only a read that is
+  // there is cut short, and a paused thread gets no wake-up that would end its next read at once.
+  if (!platform::waitEvent(s->readIdle, 0) && cutReadShort(s->transport) &&
+      !platform::waitEvent(s->readIdle, idleWaitMs))
+    restartReceiveThread(s);
   // Without a terminal read the thread may sit in a read, but it cannot look at or hand over
   // anything while the gate is held: that is its pause.
 }
