@@ -203,13 +203,22 @@ void destroyEvent(Event *event) {
   delete event;
 }
 
-void setEvent(Event *event) {
+void setEventQuietly(Event *event) {
   uint32_t w = event->word.load(std::memory_order_relaxed);
   do {
     if ((w & kSetBit) != 0) return;  // already set: nobody can be blocked on it
   } while (!event->word.compare_exchange_weak(w, (w + kOneSet) | kSetBit, std::memory_order_seq_cst));
-  // Paired with the waiter's count-then-look: either it sees the set or this sees the waiter.
+}
+
+void wakeWaiters(Event *event) {
+  // Paired with the waiter's count-then-look: either it sees the set or this sees the waiter. A
+  // waiter woken for nothing finds the word unchanged and waits on.
   if (event->waiters.load(std::memory_order_seq_cst) != 0) wakeAll(event);
+}
+
+void setEvent(Event *event) {
+  setEventQuietly(event);
+  wakeWaiters(event);
 }
 
 void resetEvent(Event *event) {

@@ -140,6 +140,20 @@ TEST(Event, SetReleasesABlockedWaiterEvenWhenResetAtOnce) {
   }
 }
 
+// The set in two halves: the first is seen by polls at once, the second releases the blocked waiter.
+TEST(Event, QuietSetIsSeenAtOnceAndItsWakeReleasesTheWaiter) {
+  EventHandle e(false);
+  std::atomic<bool> result{false};
+  const int before = futexCount();
+  std::thread waiter([&] { result = waitEvent(e, kLongWaitMs); });
+  awaitBlockedWaiter(before);
+  setEventQuietly(e);
+  EXPECT_TRUE(waitEvent(e, 0));
+  wakeWaiters(e);
+  waiter.join();
+  EXPECT_TRUE(result.load());
+}
+
 // Two threads hand a counter back and forth through two events, each resetting its own before it
 // answers: a set lost between a waiter's look at the state and its sleep shows as a wait that runs
 // out. The counter is a plain variable: TSan sees the events' hand-over as its only ordering.
@@ -211,28 +225,29 @@ TEST(Event, OneSetReleasesEveryWaiter) {
 // Sets and resets racing from two threads while others wait with short time-outs: nothing hangs,
 // the state word is never torn, and it ends as the last call left it.
 TEST(Event, SetRacingResetKeepsAConsistentState) {
+  constexpr int kWaiters = 3, kWaitsEach = 100;
   EventHandle e(false);
-  std::atomic<bool> stop{false};
   std::atomic<int> waits{0};
+  // The racers go on until the waiters are through (bounded in count either way).
+  auto racing = [&] { return waits.load() < kWaiters * kWaitsEach; };
   std::thread setter([&] {
-    for (int i = 0; i < 20000; ++i) setEvent(e);
+    for (int i = 0; i < 1000000 && racing(); ++i) setEvent(e);
   });
   std::thread resetter([&] {
-    for (int i = 0; i < 20000; ++i) resetEvent(e);
+    for (int i = 0; i < 1000000 && racing(); ++i) resetEvent(e);
   });
   std::vector<std::thread> waiters;
-  for (int w = 0; w < 3; ++w)
+  for (int w = 0; w < kWaiters; ++w)
     waiters.emplace_back([&] {
-      for (int i = 0; i < 2000 && !stop; ++i) {
+      for (int i = 0; i < kWaitsEach; ++i) {
         waitEvent(e, 1);
         ++waits;
       }
     });
+  for (auto &t : waiters) t.join();
   setter.join();
   resetter.join();
-  stop = true;
-  for (auto &t : waiters) t.join();
-  EXPECT_GT(waits.load(), 0);
+  EXPECT_EQ(waits.load(), kWaiters * kWaitsEach);
   setEvent(e);
   EXPECT_TRUE(waitEvent(e, 0));
   resetEvent(e);
