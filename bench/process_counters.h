@@ -4,6 +4,8 @@
 //
 // One counter per event and existing thread, inheriting into the threads it starts later, so the
 // threads a session starts are counted too. Call open() before the sessions to be counted exist.
+// The counters run only inside count(): counting makes every system call and context switch dearer,
+// so timed passes run with them stopped and the counts come from passes of their own.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #if defined(__linux__)
 #include <dirent.h>
 #include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -61,6 +64,17 @@ class ProcessCounters {
   bool available() const { return available_; }
   bool futexAvailable() const { return available_ && !fds_[1].empty(); }
 
+  // What `pass` costs, the process's threads together; zeros where nothing is countable.
+  template <class Pass>
+  Sample count(Pass &&pass) {
+    enable(true);
+    const Sample before = read();
+    pass();
+    const Sample used = read() - before;
+    enable(false);
+    return used;
+  }
+
   Sample read() const {
     Sample s;
 #if defined(__linux__)
@@ -92,9 +106,14 @@ class ProcessCounters {
     attr.type = type;
     attr.config = config;
     attr.inherit = 1;
+    attr.disabled = 1;
     attr.exclude_hv = 1;
     const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
     if (fd >= 0) fds_[kind].push_back(fd);
+  }
+  void enable(bool on) {
+    for (const auto &kind : fds_)
+      for (int fd : kind) ioctl(fd, on ? PERF_EVENT_IOC_ENABLE : PERF_EVENT_IOC_DISABLE, 0);
   }
   static double total(const std::vector<int> &fds) {
     double sum = 0;
@@ -104,6 +123,8 @@ class ProcessCounters {
     }
     return sum;
   }
+#else
+  void enable(bool) {}
 #endif
   std::vector<int> fds_[3];
   bool available_ = false;

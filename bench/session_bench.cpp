@@ -122,7 +122,7 @@ struct HandoverFloor {
 
   // Per-command seconds of `rounds` commands. With `cut`, the receive thread reads between commands
   // and each command cuts that read short first; without, it stays paused after each reply.
-  std::vector<double> run(size_t rounds, bool cut, benchcount::Sample *perCommand, benchcount::ProcessCounters &counters) {
+  std::vector<double> run(size_t rounds, bool cut) {
     std::thread device([&] {
       std::vector<uint8_t> in(rawfloor::kRawDatagram);
       for (size_t i = 0; i < rounds; ++i) {
@@ -138,7 +138,6 @@ struct HandoverFloor {
       enabled.store(1);
       enabled.notify_one();
     }
-    const benchcount::Sample c0 = counters.read();
     for (size_t i = 0; i < rounds; ++i) {
       const auto t0 = rawfloor::RawClock::now();
       if (cut) {
@@ -165,7 +164,6 @@ struct HandoverFloor {
       }
       samples.push_back(std::chrono::duration<double>(rawfloor::RawClock::now() - t0).count());
     }
-    *perCommand = (counters.read() - c0).per(static_cast<double>(samples.size()));
     stop.store(1);
     enabled.store(1);
     enabled.notify_one();
@@ -231,21 +229,18 @@ int main(int argc, char **argv) {
   }
   benchcount::ProcessCounters counters;
   counters.open();  // before the sessions, so their threads are counted
-  benchcount::Sample rawCounts, handoverCounts, cutCounts, commandCounts;
-  const benchcount::Sample r0 = counters.read();
-  const std::vector<double> pingPong = rawfloor::rawPingPong(static_cast<size_t>(rounds), 8, 8);
-  rawCounts = (counters.read() - r0).per(static_cast<double>(pingPong.size()));
-  const double raw = rawfloor::median(pingPong) * 1e6;
+  const size_t countRounds = static_cast<size_t>(std::max(rounds / 5, 1));  // each counting pass
+  benchcount::Sample handoverCounts, cutCounts;
+  const double raw = rawfloor::median(rawfloor::rawPingPong(static_cast<size_t>(rounds), 8, 8)) * 1e6;
+  size_t counted = 0;
+  const benchcount::Sample rawCounts =
+      counters.count([&] { counted = rawfloor::rawPingPong(countRounds, 8, 8).size(); }).per(counted);
   double handover = 0, handoverCut = 0;
 #if !defined(_WIN32)
-  {
-    HandoverFloor floor;
-    handover = rawfloor::median(floor.run(static_cast<size_t>(rounds), false, &handoverCounts, counters)) * 1e6;
-  }
-  {
-    HandoverFloor floor;
-    handoverCut = rawfloor::median(floor.run(static_cast<size_t>(rounds), true, &cutCounts, counters)) * 1e6;
-  }
+  handover = rawfloor::median(HandoverFloor().run(static_cast<size_t>(rounds), false)) * 1e6;
+  handoverCut = rawfloor::median(HandoverFloor().run(static_cast<size_t>(rounds), true)) * 1e6;
+  handoverCounts = counters.count([&] { counted = HandoverFloor().run(countRounds, false).size(); }).per(counted);
+  cutCounts = counters.count([&] { counted = HandoverFloor().run(countRounds, true).size(); }).per(counted);
 #endif
 
   std::vector<double> opens, closes, exchanges;
@@ -263,7 +258,6 @@ int main(int argc, char **argv) {
   }
 
   void *s = QELTRA_INIT("netwire.dll", "127.0.0.1", port, 0, nullptr, 0, 0);
-  const benchcount::Sample c0 = counters.read();
   for (int i = 0; i < rounds; ++i) {
     int16_t word = kEcho;
     auto t0 = Clock::now();
@@ -274,7 +268,12 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  commandCounts = (counters.read() - c0).per(rounds);
+  const benchcount::Sample commandCounts = counters.count([&] {
+    for (size_t i = 0; i < countRounds; ++i) {
+      int16_t word = kEcho;
+      QELTRA_SENDCMD(s, &word, nullptr, 0, 0, 1000);
+    }
+  }).per(static_cast<double>(countRounds));
   const double cpu0 = cpuSeconds();
   std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
   const double idleCpu = (cpuSeconds() - cpu0) / idleSeconds * 100.0;
@@ -284,6 +283,10 @@ int main(int argc, char **argv) {
   const bool inProcess = simulator.udpPort() == port;
   const uint32_t eventCount = 20000;
   const double events = inProcess ? eventSeconds(simulator, eventCount) : 0;
+  const uint32_t eventCountPass = eventCount / 4;
+  const benchcount::Sample eventCounts =
+      inProcess ? counters.count([&] { eventSeconds(simulator, eventCountPass); }).per(eventCountPass)
+                : benchcount::Sample{};
   const std::vector<double> rounds8 = rawfloor::rawPingPong(static_cast<size_t>(rounds), 8, 8);
   const double rawRate = rounds8.size() / rawfloor::sum(rounds8);
 #endif
@@ -320,6 +323,7 @@ int main(int argc, char **argv) {
     std::printf("  raw 8-byte ping-pong                   %8.0f /s\n", rawRate);
     std::printf("  ratio events / raw ping-pong           %8.2f   (target >= 0.6, aim >= 0.85)\n",
                 eventCount / events / rawRate);
+    printCounts("per event (with the session's open)", counters, eventCounts);
   }
 #endif
   return 0;
