@@ -93,12 +93,10 @@ void bufferedRead(sim::Simulator &simulator, void *session, const char *what, co
   const sim::BulkCounters before = simulator.bulk().counters();
   int16_t word = OP_TEXT_QUERY;
   buffer[0] = 0;
-  const benchcount::Sample c0 = counters.read();
   const auto t0 = Clock::now();
   const int32_t result = QELTRA_READDATA(session, &word, buffer.data(), static_cast<int32_t>(buffer.size()), 1,
                                          kBlockSize, 5000);
   const double seconds = secondsSince(t0);
-  const benchcount::Sample used = counters.read() - c0;
   const sim::BulkCounters after = simulator.bulk().counters();
   if (word != static_cast<int16_t>(REPLY_OK) || result != static_cast<int32_t>(data.size()) || buffer != data) {
     std::printf("%s: read failed (word %d, result %d)\n", what, word, result);
@@ -113,7 +111,14 @@ void bufferedRead(sim::Simulator &simulator, void *session, const char *what, co
               "%-34s answer (produce, compress, hash); time / floor with it: %.2f\n",
               "", blocks, static_cast<unsigned long long>(chunks), chunks * 1024.0 / (1 << 20), preparing, "",
               seconds / floor);
-  printCounts("", used.per(static_cast<double>(chunks)));
+  if (counters.available()) {  // the same read once more, counted
+    std::vector<uint8_t> again(data.size());
+    const benchcount::Sample used = counters.count([&] {
+      int16_t w = OP_TEXT_QUERY;
+      QELTRA_READDATA(session, &w, again.data(), static_cast<int32_t>(again.size()), 1, kBlockSize, 5000);
+    });
+    printCounts("", used.per(static_cast<double>(chunks)));
+  }
 
   // What the library does with the stored bytes once they arrived: hash them, decompress them.
   std::vector<uint8_t> stored(data.size() + data.size() / 16 + 67), work(LZO1X_1_MEM_COMPRESS);
@@ -217,20 +222,21 @@ int main(int argc, char **argv) {
   });
   const uint8_t request[] = {0x99, 0x99, 'x', 0};
   int16_t word = OP_TEXT_UPDATE;
-  const benchcount::Sample c0 = counters.read();
   const auto t0 = Clock::now();
   QELTRA_SENDCMDDATA(session, &word, block.data(), static_cast<int32_t>(block.size()), request, sizeof request, 1000);
   const double seconds = secondsSince(t0);
-  const benchcount::Sample used = counters.read() - c0;
   if (word != static_cast<int16_t>(REPLY_OK) || simulator.bulk().lastUpload() != block) {
     std::printf("upload failed (word %d)\n", word);
   } else {
     // The announcement, the chunks, the checksum, the command and the release: one round each.
     const size_t rounds = block.size() / 1024 + 4;
-    const benchcount::Sample r0 = counters.read();
-    const double floor = rawfloor::sum(rawfloor::rawPingPong(rounds, kDatagram, 8));
-    const benchcount::Sample rawUsed = counters.read() - r0;
-    report("upload 4 MiB", block.size(), seconds, 0, floor, 2.0);
+    report("upload 4 MiB", block.size(), seconds, 0, rawfloor::sum(rawfloor::rawPingPong(rounds, kDatagram, 8)), 2.0);
+    // Counted in passes of their own: the same upload again, and the floor.
+    const benchcount::Sample used = counters.count([&] {
+      int16_t w = OP_TEXT_UPDATE;
+      QELTRA_SENDCMDDATA(session, &w, block.data(), static_cast<int32_t>(block.size()), request, sizeof request, 1000);
+    });
+    const benchcount::Sample rawUsed = counters.count([&] { rawfloor::rawPingPong(rounds, kDatagram, 8); });
     printCounts("  upload", used.per(static_cast<double>(rounds)));
     printCounts("  raw stop-and-wait", rawUsed.per(static_cast<double>(rounds)));
   }
