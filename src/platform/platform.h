@@ -29,7 +29,9 @@ void detachThread(Thread *thread);                      // releases the handle; 
 bool isCurrentThread(const Thread *thread);
 
 // ---- manual-reset events ----
-// A set event releases every waiter and stays set until reset. A wait of 0 ms polls.
+// A set event releases every waiter and stays set until reset; a thread blocked at a set is released
+// by it even if a reset follows at once. A wait of 0 ms polls. On POSIX a set with nobody waiting,
+// a reset and a poll stay in user space.
 struct Event;
 Event *createEvent(bool initiallySet);  // null on failure
 void destroyEvent(Event *event);
