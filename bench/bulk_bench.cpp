@@ -4,7 +4,9 @@
 //   - an upload of 4 MiB (QELTRA_SENDCMDDATA);
 //   - the raw floors: a stream of 1032-byte datagrams between two sockets, and a stop-and-wait
 //     ping-pong of 1032-byte datagrams answered by 8 bytes;
-//   - decompression and hashing of the read data, timed on their own.
+//   - decompression and hashing of the read data, timed on their own;
+//   - where the platform counts them, the system calls and context switches of the whole process
+//     per 1 KiB chunk, the raw stop-and-wait's beside the upload's.
 // For each transfer it prints MB/s, the time the device took to prepare the answer, and the ratio of
 // (measured time - that preparation) to the raw floor.
 //
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_counters.h"
 #include "protocol/packet.h"
 #include "raw_floor.h"
 #include "qeltra.h"
@@ -73,6 +76,14 @@ void report(const char *what, size_t bytes, double seconds, double setupSeconds,
               mbps(bytes, seconds), seconds, setupSeconds, floorSeconds, ratio, target);
 }
 
+benchcount::ProcessCounters counters;
+
+void printCounts(const char *what, const benchcount::Sample &s) {
+  if (counters.available())
+    std::printf("%-34s per chunk: %5.2f system calls (%4.2f futex), %4.2f context switches\n", what, s.syscalls,
+                s.futex, s.switches);
+}
+
 #if QELTRA_BENCH_IN_PROCESS_SIM
 // A buffered read of `data` through command 240; prints its figures and the cost of decompressing and
 // hashing the stored bytes.
@@ -100,6 +111,14 @@ void bufferedRead(sim::Simulator &simulator, void *session, const char *what, co
               "%-34s answer (produce, compress, hash); time / floor with it: %.2f\n",
               "", blocks, static_cast<unsigned long long>(chunks), chunks * 1024.0 / (1 << 20), preparing, "",
               seconds / floor);
+  if (counters.available()) {  // the same read once more, counted
+    std::vector<uint8_t> again(data.size());
+    const benchcount::Sample used = counters.count([&] {
+      int16_t w = OP_TEXT_QUERY;
+      QELTRA_READDATA(session, &w, again.data(), static_cast<int32_t>(again.size()), 1, kBlockSize, 5000);
+    });
+    printCounts("", used.per(static_cast<double>(chunks)));
+  }
 
   // What the library does with the stored bytes once they arrived: hash them, decompress them.
   std::vector<uint8_t> stored(data.size() + data.size() / 16 + 67), work(LZO1X_1_MEM_COMPRESS);
@@ -182,6 +201,7 @@ int main(int argc, char **argv) {
   return 2;
 #else
   lzo_init();
+  counters.open();
   sim::Simulator simulator;
   if (!simulator.start()) {
     std::fprintf(stderr, "simulator did not start\n");
@@ -211,6 +231,14 @@ int main(int argc, char **argv) {
     // The announcement, the chunks, the checksum, the command and the release: one round each.
     const size_t rounds = block.size() / 1024 + 4;
     report("upload 4 MiB", block.size(), seconds, 0, rawfloor::sum(rawfloor::rawPingPong(rounds, kDatagram, 8)), 2.0);
+    // Counted in passes of their own: the same upload again, and the floor.
+    const benchcount::Sample used = counters.count([&] {
+      int16_t w = OP_TEXT_UPDATE;
+      QELTRA_SENDCMDDATA(session, &w, block.data(), static_cast<int32_t>(block.size()), request, sizeof request, 1000);
+    });
+    const benchcount::Sample rawUsed = counters.count([&] { rawfloor::rawPingPong(rounds, kDatagram, 8); });
+    printCounts("  upload", used.per(static_cast<double>(rounds)));
+    printCounts("  raw stop-and-wait", rawUsed.per(static_cast<double>(rounds)));
   }
   QELTRA_CLOSE(session);
   return 0;

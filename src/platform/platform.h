@@ -29,13 +29,26 @@ void detachThread(Thread *thread);                      // releases the handle; 
 bool isCurrentThread(const Thread *thread);
 
 // ---- manual-reset events ----
-// A set event releases every waiter and stays set until reset. A wait of 0 ms polls.
+// A set event releases every waiter and stays set until reset; a thread blocked at a set is released
+// by it even if a reset follows at once. A wait of 0 ms polls. On POSIX a set with nobody waiting,
+// a reset and a poll stay in user space.
 struct Event;
 Event *createEvent(bool initiallySet);  // null on failure
 void destroyEvent(Event *event);
 void setEvent(Event *event);
 void resetEvent(Event *event);
 bool waitEvent(Event *event, int32_t timeoutMs);  // true when set; a negative time-out counts as 0
+// A set in two halves, for a set made under a lock that the released threads take next: the first
+// sets the event (polls and new waits see it at once), the second releases the threads blocked on
+// it, once the lock is given up, so that they do not wake only to wait for the lock. Every
+// setEventQuietly is followed by wakeWaiters on the same event.
+#if defined(_WIN32)
+inline void setEventQuietly(Event *event) { setEvent(event); }  // releases its waiters at once
+inline void wakeWaiters(Event *) {}
+#else
+void setEventQuietly(Event *event);
+void wakeWaiters(Event *event);
+#endif
 
 // ---- mutex (non-recursive) ----
 struct Mutex;

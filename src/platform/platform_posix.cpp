@@ -5,7 +5,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -116,20 +124,52 @@ bool isCurrentThread(const Thread *thread) {
 }
 
 // ---- events ----
+// The state lives in one atomic word: bit 0 tells whether the event is set, the bits above count
+// the sets so far. A set, a reset and a poll are operations on that word alone; only a wait that has
+// to block, and a set while somebody blocks, enter the kernel (a futex on Linux). A blocked waiter
+// returns true once the word shows a later set than the one it saw, even if a reset followed at
+// once, so every waiter blocked at a set is released by it.
 struct Event {
+  std::atomic<uint32_t> word{0};
+  std::atomic<uint32_t> waiters{0};  // threads between their look at `word` and the end of their wait
+#if !defined(__linux__)
   pthread_mutex_t mutex;
   pthread_cond_t cond;
-  bool set;
+#endif
 };
 
-Event *createEvent(bool initiallySet) {
-  auto *e = new (std::nothrow) Event{};
-  if (e == nullptr) return nullptr;
+namespace {
+constexpr uint32_t kSetBit = 1;
+constexpr uint32_t kOneSet = 2;
+
+#if defined(__linux__)
+// Blocks while `word` holds `expected`, until `deadline` (CLOCK_MONOTONIC); false once it passed.
+bool blockOn(Event *e, uint32_t expected, const timespec &deadline) {
+  const long r = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&e->word), FUTEX_WAIT_BITSET_PRIVATE, expected,
+                         &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return !(r != 0 && errno == ETIMEDOUT);
+}
+void wakeAll(Event *e) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&e->word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+bool initSlowPath(Event *) { return true; }
+void destroySlowPath(Event *) {}
+#else
+bool blockOn(Event *e, uint32_t expected, const timespec &deadline) {
+  pthread_mutex_lock(&e->mutex);
+  int r = 0;
+  while (e->word.load() == expected && r != ETIMEDOUT) r = pthread_cond_timedwait(&e->cond, &e->mutex, &deadline);
+  pthread_mutex_unlock(&e->mutex);
+  return r != ETIMEDOUT;
+}
+void wakeAll(Event *e) {
+  pthread_mutex_lock(&e->mutex);  // a waiter between its look at the word and its sleep holds it
+  pthread_cond_broadcast(&e->cond);
+  pthread_mutex_unlock(&e->mutex);
+}
+bool initSlowPath(Event *e) {
   pthread_condattr_t attr;
-  if (pthread_condattr_init(&attr) != 0) {
-    delete e;
-    return nullptr;
-  }
+  if (pthread_condattr_init(&attr) != 0) return false;
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   bool ok = pthread_mutex_init(&e->mutex, nullptr) == 0;
   if (ok && pthread_cond_init(&e->cond, &attr) != 0) {
@@ -137,45 +177,75 @@ Event *createEvent(bool initiallySet) {
     ok = false;
   }
   pthread_condattr_destroy(&attr);
-  if (!ok) {
+  return ok;
+}
+void destroySlowPath(Event *e) {
+  pthread_cond_destroy(&e->cond);
+  pthread_mutex_destroy(&e->mutex);
+}
+#endif
+}  // namespace
+
+Event *createEvent(bool initiallySet) {
+  auto *e = new (std::nothrow) Event{};
+  if (e == nullptr) return nullptr;
+  if (!initSlowPath(e)) {
     delete e;
     return nullptr;
   }
-  e->set = initiallySet;
+  e->word.store(initiallySet ? kSetBit : 0, std::memory_order_relaxed);
   return e;
 }
 
 void destroyEvent(Event *event) {
   if (event == nullptr) return;
-  pthread_cond_destroy(&event->cond);
-  pthread_mutex_destroy(&event->mutex);
+  destroySlowPath(event);
   delete event;
 }
 
+void setEventQuietly(Event *event) {
+  uint32_t w = event->word.load(std::memory_order_relaxed);
+  do {
+    if ((w & kSetBit) != 0) return;  // already set: nobody can be blocked on it
+  } while (!event->word.compare_exchange_weak(w, (w + kOneSet) | kSetBit, std::memory_order_seq_cst));
+}
+
+void wakeWaiters(Event *event) {
+  // Paired with the waiter's count-then-look: either it sees the set or this sees the waiter. A
+  // waiter woken for nothing finds the word unchanged and waits on.
+  if (event->waiters.load(std::memory_order_seq_cst) != 0) wakeAll(event);
+}
+
 void setEvent(Event *event) {
-  pthread_mutex_lock(&event->mutex);
-  event->set = true;
-  pthread_cond_broadcast(&event->cond);
-  pthread_mutex_unlock(&event->mutex);
+  setEventQuietly(event);
+  wakeWaiters(event);
 }
 
 void resetEvent(Event *event) {
-  pthread_mutex_lock(&event->mutex);
-  event->set = false;
-  pthread_mutex_unlock(&event->mutex);
+  // A read-modify-write, so that a waiter seeing the cleared word still synchronises with the set.
+  event->word.fetch_and(~kSetBit, std::memory_order_acq_rel);
 }
 
 bool waitEvent(Event *event, int32_t timeoutMs) {
-  if (timeoutMs < 0) timeoutMs = 0;
-  pthread_mutex_lock(&event->mutex);
-  if (!event->set && timeoutMs > 0) {
-    timespec deadline = deadlineAfter(timeoutMs);
-    while (!event->set) {
-      if (pthread_cond_timedwait(&event->cond, &event->mutex, &deadline) == ETIMEDOUT) break;
+  const uint32_t seen = event->word.load(std::memory_order_acquire);
+  if ((seen & kSetBit) != 0) return true;
+  if (timeoutMs <= 0) return false;
+  const timespec deadline = deadlineAfter(timeoutMs);
+  event->waiters.fetch_add(1, std::memory_order_seq_cst);
+  bool result = false;
+  for (;;) {
+    const uint32_t now = event->word.load(std::memory_order_seq_cst);
+    if ((now & kSetBit) != 0 || (now & ~kSetBit) != (seen & ~kSetBit)) {
+      result = true;  // set, or set and reset again since this wait began
+      break;
+    }
+    if (!blockOn(event, now, deadline)) {
+      const uint32_t last = event->word.load(std::memory_order_acquire);
+      result = (last & kSetBit) != 0 || (last & ~kSetBit) != (seen & ~kSetBit);
+      break;
     }
   }
-  bool result = event->set;
-  pthread_mutex_unlock(&event->mutex);
+  event->waiters.fetch_sub(1, std::memory_order_relaxed);
   return result;
 }
 

@@ -3,6 +3,7 @@
 // checks the data hash over everything stored, has the buffer released and decompresses.
 #include <lzo/lzo1x.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -40,8 +41,72 @@ bool isBufferedCommand(uint16_t code) {
   }
 }
 
+// The data hash of the stored bytes, folded in on a thread of its own block by block while the
+// caller requests and reads the next block: the caller tells how far the bytes from the start are
+// complete (they are not written again), the hasher follows in order, so the value is the one over
+// all of them in one go. Without a thread the caller hashes everything itself at the end.
+class BackgroundHash {
+ public:
+  explicit BackgroundHash(std::span<const uint8_t> bytes) : bytes_(bytes) {
+    more_ = platform::createEvent(false);
+    if (more_ != nullptr) thread_ = platform::startThread(&BackgroundHash::main, this);
+  }
+  ~BackgroundHash() {
+    stop();
+    platform::destroyEvent(more_);
+  }
+  BackgroundHash(const BackgroundHash &) = delete;
+  BackgroundHash &operator=(const BackgroundHash &) = delete;
+
+  // The first `count` bytes are complete.
+  void advance(int32_t count) {
+    if (thread_ == nullptr) return;
+    complete_.store(count, std::memory_order_release);
+    platform::setEvent(more_);
+  }
+  // The data hash of the first `count` bytes, all of them complete.
+  uint32_t finish(int32_t count) {
+    advance(count);
+    stop();
+    const auto n = static_cast<size_t>(count);
+    if (hashed_ > n) return dataHash(bytes_.first(n));  // not what was followed: start afresh
+    return hash32(bytes_.subspan(hashed_, n - hashed_), running_) % DATA_HASH_MODULUS;
+  }
+
+ private:
+  static int main(void *raw) {
+    auto *h = static_cast<BackgroundHash *>(raw);
+    for (;;) {
+      platform::resetEvent(h->more_);  // before the look, so an advance after it is not missed
+      const auto complete = static_cast<size_t>(h->complete_.load(std::memory_order_acquire));
+      if (complete > h->hashed_) {
+        h->running_ = hash32(h->bytes_.subspan(h->hashed_, complete - h->hashed_), h->running_);
+        h->hashed_ = complete;
+        continue;
+      }
+      if (h->stopping_.load(std::memory_order_acquire)) return 0;
+      platform::waitEvent(h->more_, RECEIVE_ENABLE_POLL_MS);
+    }
+  }
+  void stop() {
+    if (thread_ == nullptr) return;
+    stopping_.store(true, std::memory_order_release);
+    platform::setEvent(more_);
+    platform::joinThread(thread_);  // the hasher's fields are the caller's again
+    thread_ = nullptr;
+  }
+
+  std::span<const uint8_t> bytes_;
+  platform::Event *more_ = nullptr;
+  platform::Thread *thread_ = nullptr;
+  std::atomic<int32_t> complete_{0};
+  std::atomic<bool> stopping_{false};
+  size_t hashed_ = 0;     // the hasher's while it runs
+  uint32_t running_ = 0;  // hash32 of the first hashed_ bytes
+};
+
 int32_t readMemory(ProtocolSession *s, int32_t command, int32_t offset, int32_t size, int32_t maxBlockSize,
-                   int32_t tries, uint8_t *output) {
+                   int32_t tries, uint8_t *output, BackgroundHash *hash = nullptr) {
   if (size == 0) return 0;
   if (size < 0 || offset < 0 || maxBlockSize < 1 || output == nullptr || int64_t{offset} + size > INT32_MAX) return -2;
   if (s->readBlockSize <= 0) s->readBlockSize = maxBlockSize;
@@ -59,6 +124,7 @@ int32_t readMemory(ProtocolSession *s, int32_t command, int32_t offset, int32_t 
       output += part;
       sum += part;
       size -= part;
+      if (hash != nullptr) hash->advance(sum);
       s->readBlockSize = block;
       budget = FAILURE_BUDGET;
     } else if (r == -2) {
@@ -141,9 +207,10 @@ int32_t bufferedRead(ProtocolSession *s, int16_t *command, const uint8_t *reques
   int32_t n = 0;
   bool intact = false;
   for (int32_t pass = 0; pass < HASH_PASSES && !intact; ++pass) {
-    n = readMemory(s, OP_BUFFER_READ, 0, info.storedSize, maxBlockSize, BLOCK_TRIES, target);
+    BackgroundHash hash(stored);  // every pass hashes afresh
+    n = readMemory(s, OP_BUFFER_READ, 0, info.storedSize, maxBlockSize, BLOCK_TRIES, target, &hash);
     if (n <= 0) break;
-    intact = dataHash(stored) == info.storedHash;
+    intact = hash.finish(info.storedSize) == info.storedHash;
     if (!intact) n = 0;
   }
   release(s, command, area, timeout);

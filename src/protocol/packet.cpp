@@ -21,8 +21,8 @@ uint16_t checksumSkipping(std::span<const uint8_t> bytes, size_t skip) {
 
 uint16_t packetChecksum(std::span<const uint8_t> bytes) { return checksumSkipping(bytes, 1); }
 
-uint32_t hash32(std::span<const uint8_t> bytes) {
-  uint32_t h = 0;
+uint32_t hash32(std::span<const uint8_t> bytes, uint32_t running) {
+  uint32_t h = running;
   for (uint8_t b : bytes) {
     h = (h << 4) + b;
     const uint32_t g = h & 0xF0000000u;
@@ -32,7 +32,7 @@ uint32_t hash32(std::span<const uint8_t> bytes) {
   return h;
 }
 
-uint32_t dataHash(std::span<const uint8_t> bytes) { return hash32(bytes) % 16711679u; }
+uint32_t dataHash(std::span<const uint8_t> bytes) { return hash32(bytes) % DATA_HASH_MODULUS; }
 
 void sealPacket(std::span<uint8_t> packet) {
   if (packet.size() < static_cast<size_t>(HEADER_SIZE)) return;

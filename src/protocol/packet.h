@@ -96,8 +96,11 @@ inline void writeHeader(uint8_t *p, const PacketHeader &h) {
 // Internet checksum (RFC 1071) over little-endian words; the checksum word must be 0 while summed.
 uint16_t packetChecksum(std::span<const uint8_t> bytes);
 // Running value of the block hash, before the final reduction (shared with the parameter-list key table).
-uint32_t hash32(std::span<const uint8_t> bytes);
-// Hash that guards whole data blocks; always below 16711679.
+// With `running`, the value over earlier bytes, it goes on from there: the value over two pieces in
+// turn equals the value over the two together.
+uint32_t hash32(std::span<const uint8_t> bytes, uint32_t running = 0);
+// Hash that guards whole data blocks; always below DATA_HASH_MODULUS.
+inline constexpr uint32_t DATA_HASH_MODULUS = 16711679u;
 uint32_t dataHash(std::span<const uint8_t> bytes);
 
 // Fills the checksum word of a complete packet in place.

@@ -82,14 +82,16 @@ bool modemCycle(ProtocolSession *s, uint32_t generation, int32_t &readTimeout) {
   }
   // Without a terminal read a command may go out while the thread reads; its answer is then this one.
   const bool current = s->transport.terminalRead == nullptr || s->modemSends.load(std::memory_order_relaxed) == sends;
-  if (got != 0 && current) {
+  const bool handedOver = got != 0 && current;
+  if (handedOver) {
     s->rxPacket[MAX_PACKET - 1] = 0;  // the answer is read as text: keep it terminated
     joinSplitLineEnd(s);
     // Pause before signalling, so a caller that re-enables reading right after the signal is not undone.
     platform::resetEvent(s->receiveEnable);
-    platform::setEvent(s->replyEvent);
+    platform::setEventQuietly(s->replyEvent);
   }
   platform::unlockMutex(s->gate);
+  if (handedOver) platform::wakeWaiters(s->replyEvent);  // the caller wakes to a free gate
   return true;
 }
 
@@ -129,13 +131,15 @@ bool packetCycle(ProtocolSession *s, uint32_t generation) {
   // Only the answer to the request being waited for is handed over; a duplicate of a reply already
   // taken, a reply to an older request or one numbered ahead (a stray: every attempt of an
   // exchange sends the same number) is dropped, and reading goes on.
-  if (h.sequence == s->awaitedSequence) {
+  const bool handedOver = h.sequence == s->awaitedSequence;
+  if (handedOver) {
     s->awaitedSequence = NO_AWAITED_REPLY;
     s->replyLength.store(n - HEADER_SIZE, std::memory_order_release);
     platform::resetEvent(s->receiveEnable);
-    platform::setEvent(s->replyEvent);
+    platform::setEventQuietly(s->replyEvent);
   }
   platform::unlockMutex(s->gate);
+  if (handedOver) platform::wakeWaiters(s->replyEvent);  // the caller wakes to a free gate
   return true;
 }
 
@@ -198,14 +202,22 @@ ReceivePause::ReceivePause(ProtocolSession *s, int32_t idleWaitMs) : session_(s)
   s->awaitedSequence = NO_AWAITED_REPLY;
   platform::resetEvent(s->replyEvent);
   platform::resetEvent(s->receiveEnable);
-  if (cutReadShort(s->transport) && !platform::waitEvent(s->readIdle, idleWaitMs)) restartReceiveThread(s);
+  // The thread clears `readIdle` under the gate before each read and sets it once the read is over,
+  // so with the gate held a clear `readIdle` means it is inside a read (or on its way in) and a set
+  // one that it is not and, `receiveEnable` being clear, will not start one: only a read that is
+  // there is cut short, and a paused thread gets no wake-up that would end its next read at once.
+  if (!platform::waitEvent(s->readIdle, 0) && cutReadShort(s->transport) &&
+      !platform::waitEvent(s->readIdle, idleWaitMs))
+    restartReceiveThread(s);
   // Without a terminal read the thread may sit in a read, but it cannot look at or hand over
   // anything while the gate is held: that is its pause.
 }
 
 ReceivePause::~ReceivePause() {
-  if (resume_) platform::setEvent(session_->receiveEnable);
+  // The thread released here takes the gate first thing: it is woken once the gate is free.
+  if (resume_) platform::setEventQuietly(session_->receiveEnable);
   platform::unlockMutex(session_->gate);
+  if (resume_) platform::wakeWaiters(session_->receiveEnable);
 }
 
 ResumeReadingOnExit::~ResumeReadingOnExit() { platform::setEvent(session_->receiveEnable); }
@@ -214,8 +226,9 @@ void stopAwaitingReply(ProtocolSession *s, AfterReply after) {
   // Under the gate: a reply handed over before this is the caller's, none is handed over after it.
   platform::lockMutex(s->gate);
   s->awaitedSequence = NO_AWAITED_REPLY;
-  if (after == AfterReply::Resume) platform::setEvent(s->receiveEnable);
+  if (after == AfterReply::Resume) platform::setEventQuietly(s->receiveEnable);
   platform::unlockMutex(s->gate);
+  if (after == AfterReply::Resume) platform::wakeWaiters(s->receiveEnable);
 }
 
 }  // namespace qeltra

@@ -236,6 +236,23 @@ TEST_F(Buffered, NegativeCapacityIsTooSmall) {
   }
 }
 
+// The hash is folded in block by block while the read goes on: over many blocks, of a size that
+// leaves blocks at odd offsets, it is the hash over all of them, and a second pass starts it afresh.
+TEST_F(Buffered, HashOverManyBlocks) {
+  const Bytes answer = fake::pattern(20001, 9);
+  for (const int badPasses : {0, 2}) {
+    SCOPED_TRACE(badPasses);
+    Prepared d = plain(answer);
+    d.badPasses = badPasses;
+    auto log = start(d);
+    const ReadOutcome o = read(QELTRA_READDATA2, 20001, 1001);
+    EXPECT_EQ(o.result, 20001);
+    EXPECT_EQ(o.word, OK);
+    EXPECT_EQ(o.data, answer);
+    EXPECT_EQ(log->fullPasses, badPasses + 1);
+  }
+}
+
 // BufferInfo and prepare answers that end the read early, and what each sends.
 struct InfoCase {
   const char *name;

@@ -109,6 +109,22 @@ TEST_F(Upload, SizesAndAcceptedReplies) {
   }
 }
 
+// The receive thread pauses itself after every chunk's answer, so only a read it is actually inside
+// is cut short: at most the announcement's and the first chunk's, however many chunks follow.
+TEST_F(Upload, CutsOnlyAReadThatIsThere) {
+  for (const int32_t length : {1024, 64 * 1024}) {
+    SCOPED_TRACE(length);
+    Receiver r;
+    auto got = start(r);
+    t->reset();
+    t->setResponder(fake::device(0x1234, receiver(r, got)));
+    const Bytes block = fake::pattern(static_cast<size_t>(length), 3);
+    EXPECT_EQ(QELTRA_SENDDATA(session, block.data(), length, 500), 1);
+    EXPECT_EQ(got->data, block);
+    EXPECT_LE(t->terminalReadCalls.load(), 2);
+  }
+}
+
 // Nothing is uploaded when the announcement is refused or the length is negative; a zero length
 // succeeds whatever the answer.
 TEST_F(Upload, RefusedAnnouncements) {
