@@ -161,10 +161,10 @@ TEST_F(Bus, EventsReachTheSessionOfTheirDevice) {
       void *s = sessions[id];
       const auto answer = patternOf(40000, static_cast<uint32_t>(id));
       for (int i = 0; i < kEvents && !failed; ++i) {
-        // Sequence numbers of their own: the library drops an event whose number repeats the last
-        // one delivered on any session.
+        // Every device numbers its events from 1, as devices do: the same number on another
+        // device's session is a new event.
         const uint8_t data[8] = {static_cast<uint8_t>(id), static_cast<uint8_t>(i)};
-        if (!simulator->lineDevice(static_cast<uint8_t>(id))->sendEvent(7, data, static_cast<uint16_t>(id * 1000 + i + 1))) {
+        if (!simulator->lineDevice(static_cast<uint8_t>(id))->sendEvent(7, data, static_cast<uint16_t>(i + 1))) {
           ADD_FAILURE() << "device " << id << " has no session for its event";
           failed = true;
         }
