@@ -81,6 +81,7 @@ void SerialLink::send(const Peer &, std::span<const uint8_t> packet) {
   if (!online_) return;  // no carrier: nothing reaches the line
   uint8_t frame[serwire::kMaxFrame];
   const int32_t size = serwire::encodeFrame(serwire::Direction::FromDevice, options_.deviceId, packet, frame);
+  if (size > 0 && noise_ != nullptr) noise_->spoil(std::span<uint8_t>(frame, static_cast<size_t>(size)));
   if (size > 0) writeLine(std::span<const uint8_t>(frame, static_cast<size_t>(size)));
 }
 

@@ -21,6 +21,7 @@
 
 #include "frame.h"
 #include "sim/capture.h"
+#include "sim/faults.h"
 #include "sim/link.h"
 #include "wake_posix.h"
 
@@ -75,6 +76,9 @@ class SerialLink : public PacketSink {
   // Every frame received and sent from now on, and the modem's dialogue, is also written to
   // `capture` (null: none), as an interface of its own. Set it after open() and before start().
   void setCapture(CaptureWriter *capture);
+  // Every frame sent from now on passes `noise` (null: none) on its way to the line. Set it before
+  // start().
+  void setNoise(LineNoise *noise) { noise_ = noise; }
 
   void send(const Peer &to, std::span<const uint8_t> packet) override;
 
@@ -96,6 +100,7 @@ class SerialLink : public PacketSink {
   std::thread thread_;
   std::mutex writeMutex_;
   CaptureWriter *capture_ = nullptr;
+  LineNoise *noise_ = nullptr;
   int captureInterface_ = -1;
   serwire::FrameReader reader_{serwire::Direction::ToDevice, 1};  // receive thread only
   // The modem (receive thread, but for the flag and counters).

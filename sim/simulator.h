@@ -46,6 +46,8 @@ struct Options {
   std::optional<WebOptions> https;
   // The same device over a pseudo-terminal's serial line, optionally behind a modem.
   SerialOptions serial;
+  // Probability that a frame the serial side sends is spoiled on the line (LineNoise).
+  double serialNoise = 0;
 };
 
 class Simulator {
@@ -70,6 +72,8 @@ class Simulator {
   ModemCounters modemCounters() const { return serial_.modemCounters(); }
   bool modemOnline() const { return serial_.online(); }
   LineCounters serialLineCounters() const { return serial_.lineCounters(); }
+  // Frames the serial side's line noise spoiled.
+  uint32_t serialFramesSpoiled() const { return serialNoise_ ? serialNoise_->spoiled() : 0; }
   // Requests the web sides have answered, any status.
   uint32_t webRequestCount() const { return http_.requestCount() + https_.requestCount(); }
 
@@ -103,6 +107,7 @@ class Simulator {
   std::unique_ptr<FaultStage> faults_;
   SerialLink serial_;
   std::unique_ptr<FaultStage> serialFaults_;
+  std::unique_ptr<LineNoise> serialNoise_;
   bool running_ = false;
 };
 

@@ -92,7 +92,9 @@ TEST_F(Download, ChunksInAnyOrderLandAtTheirOffsets) {
 }
 
 // What the caller's thread reads: with the map on, the call ends as soon as the last chunk completes
-// the map, with no silent read of timeout / 3 and no read after it at all. A failed attempt still
+// the map, with no silent read of timeout / 3 and no read after it at all; the reads wait timeout / 3
+// until the session has seen two chunks of a stream, then a quiet time fitted to their spacing (here
+// all chunks are there at once: well below timeout / 3). A failed attempt still
 // drains the link with reads of 100 ms until one stays silent (200 ms after a capacity failure).
 TEST_F(Download, ReadsOnTheCallersThread) {
   size_t mark = 0;
@@ -109,7 +111,12 @@ TEST_F(Download, ReadsOnTheCallersThread) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(o.result, 700);
   EXPECT_LT(ms, 3000);  // a wait for silence would take 10 s
-  EXPECT_EQ(callerReads(), (std::vector<int32_t>{10000, 10000, 10000}));
+  const auto reads = callerReads();
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0], 10000);
+  EXPECT_EQ(reads[1], 10000);
+  EXPECT_GE(reads[2], QUIET_FLOOR_MS);
+  EXPECT_LT(reads[2], 1000);
 
   // No chunk 0: the last chunk does not end an incomplete stream, a silent read of timeout / 3 does.
   o = run({fake::streamed(700, 256, {C(1), C(2)})}, 700, false, P700, 900);
@@ -196,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                  700, true, FAILED, -2, 6},
         FailCase{"ChunkBeyondTotal", fake::streamed(700, 256, {C(0), C(1), C(2, 189)}), 800, true, FAILED, -3, 6},
         FailCase{"HeaderOnlyChunkAtCount", fake::streamed(512, 256, {C(2, 0), C(0), C(1)}), 512, true, FAILED, -3, 6},
-        FailCase{"SilenceWithChunkMissing", fake::streamed(700, 256, {C(0), C(2)}), 700, true, FAILED, -4, 6},
+        // The first attempt ends early (its stream stopped) and placed chunks: it does not count.
+        FailCase{"SilenceWithChunkMissing", fake::streamed(700, 256, {C(0), C(2)}), 700, true, FAILED, -4, 7},
         FailCase{"CapacityOneByteShort", fake::streamed(700, 256, fake::chunks(700, 256)), 699, true, FAILED, 0, 6},
         FailCase{"CapacityShortNoMap", fake::streamed(700, 256, fake::chunks(700, 256)), 699, false, FAILED, 0, 1},
         FailCase{"ReplyError", DownloadAnswer{REPLY_ERROR, {}, {}}, 700, true, static_cast<int16_t>(REPLY_ERROR), 0, 1},
