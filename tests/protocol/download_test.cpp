@@ -316,3 +316,42 @@ TEST_F(Download, BadArguments) {
   EXPECT_EQ(word, STATUS_NO_REPLY);
   EXPECT_TRUE(sentAfterOpen(CMD).empty());
 }
+
+// Streams that stop. With chunk 1 lost, the first attempt ends as soon as the stream has stopped: no
+// read waits the full chunk wait for nothing. A device that pauses at the same place in every stream
+// (here after chunk 1, for half a chunk wait) gets through its pause: the first attempt ends early
+// and, having placed chunks, does not count; the second waits the full chunk wait until it has
+// passed the place where the first one stopped. (The session then knows the slow spacing.)
+TEST_F(Download, StoppedStreamsAreNotWaitedForAndPausesAreWaitedThrough) {
+  constexpr int32_t TIMEOUT = 900, WAIT = TIMEOUT / 3;
+  const Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256, {0, 2})),
+                         fake::streamed(700, 256, fake::chunks(700, 256))},
+                        700, true, P700, TIMEOUT);
+  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(o.data, P700);
+  EXPECT_EQ(o.requests, 2);
+  int fullSilent = 0;
+  for (const auto &read : t->reads())
+    if (read.reader == std::this_thread::get_id() && read.timeoutMs == WAIT && !read.gotPacket) ++fullSilent;
+  EXPECT_EQ(fullSilent, 0);
+
+  auto late = std::make_shared<std::vector<std::thread>>();
+  auto served = std::make_shared<int>(0);
+  t->setResponder(fake::device(0x1234, [late, served](fake::FakeTransport &t, const fake::SentPacket &p) {
+    if (p.header().code != CMD) return;
+    ++*served;
+    const auto c = fake::chunks(700, 256);
+    fake::pushAnswer(t, p, fake::streamed(700, 256, {c[0], c[1]}), P700);
+    late->emplace_back([&t, p] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(WAIT / 2));
+      t.push(fake::packet(OP_BULK_CHUNK, 2, p.header().sequence, Bytes(P700.begin() + 512, P700.end())));
+    });
+  }));
+  Bytes buffer(700);
+  int16_t word = CMD;
+  EXPECT_EQ(QELTRA_READDATA1(session, &word, buffer.data(), 700, 0, 1, TIMEOUT), 700);
+  for (auto &th : *late) th.join();
+  EXPECT_EQ(word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(buffer, P700);
+  EXPECT_EQ(*served, 2);
+}
