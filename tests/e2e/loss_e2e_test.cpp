@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,8 +76,10 @@ class LossRecovery : public ::testing::Test {
   // `reads` buffered reads of `size` bytes, each of its own content; every one must be exact.
   void bufferedReads(int reads, size_t size) {
     for (int i = 0; i < reads; ++i) {
-      const auto answer = incompressible(size, static_cast<uint32_t>(100 + i));
-      simulator->bulk().setProvider(kBufferedCommand, [&](std::span<const uint8_t>) { return answer; });
+      // Held by the provider too: a late repeat of a request may reach it after this read.
+      const auto shared = std::make_shared<const std::vector<uint8_t>>(incompressible(size, static_cast<uint32_t>(100 + i)));
+      const std::vector<uint8_t> &answer = *shared;
+      simulator->bulk().setProvider(kBufferedCommand, [shared](std::span<const uint8_t>) { return *shared; });
       std::vector<uint8_t> buffer(size, 0xEE);
       int16_t word = kBufferedCommand;
       const int32_t n =
@@ -121,8 +124,9 @@ TEST_F(LossRecovery, ReadsUnderLossAreExactWithoutFullWaits) {
   EXPECT_GE(blockRequests(), 32u);
   EXPECT_GT(simulator->faultCounters(sim::Direction::Outbound).dropped, 20u);
 
-  const auto answer = incompressible(64 * 1024, 9);
-  simulator->bulk().setProvider(kDirectCommand, [&](std::span<const uint8_t>) { return answer; });
+  const auto shared = std::make_shared<const std::vector<uint8_t>>(incompressible(64 * 1024, 9));
+  const std::vector<uint8_t> &answer = *shared;
+  simulator->bulk().setProvider(kDirectCommand, [shared](std::span<const uint8_t>) { return *shared; });
   for (int i = 0; i < 20; ++i) {
     std::vector<uint8_t> buffer(answer.size(), 0xEE);
     int16_t word = kDirectCommand;
