@@ -318,12 +318,15 @@ TEST_F(Download, BadArguments) {
 }
 
 // Streams that stop. With chunk 1 lost, the first attempt ends as soon as the stream has stopped: no
-// read waits the full chunk wait for nothing. A device that pauses at the same place in every stream
+// read waits the full chunk wait for nothing, once the session knows the spacing of its streams. A device that pauses at the same place in every stream
 // (here after chunk 1, for half a chunk wait) gets through its pause: the first attempt ends early
 // and, having placed chunks, does not count; the second waits the full chunk wait until it has
 // passed the place where the first one stopped. (The session then knows the slow spacing.)
 TEST_F(Download, StoppedStreamsAreNotWaitedForAndPausesAreWaitedThrough) {
   constexpr int32_t TIMEOUT = 900, WAIT = TIMEOUT / 3;
+  // A first download teaches the session the spacing of its streams (until then reads wait WAIT).
+  EXPECT_EQ(run({fake::streamed(700, 256, fake::chunks(700, 256))}, 700, true, P700, TIMEOUT).result, 700);
+  const size_t mark = t->reads().size();
   const Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256, {0, 2})),
                          fake::streamed(700, 256, fake::chunks(700, 256))},
                         700, true, P700, TIMEOUT);
@@ -331,8 +334,9 @@ TEST_F(Download, StoppedStreamsAreNotWaitedForAndPausesAreWaitedThrough) {
   EXPECT_EQ(o.data, P700);
   EXPECT_EQ(o.requests, 2);
   int fullSilent = 0;
-  for (const auto &read : t->reads())
-    if (read.reader == std::this_thread::get_id() && read.timeoutMs == WAIT && !read.gotPacket) ++fullSilent;
+  const auto reads = t->reads();
+  for (size_t i = mark; i < reads.size(); ++i)
+    if (reads[i].reader == std::this_thread::get_id() && reads[i].timeoutMs == WAIT && !reads[i].gotPacket) ++fullSilent;
   EXPECT_EQ(fullSilent, 0);
 
   auto late = std::make_shared<std::vector<std::thread>>();
