@@ -94,9 +94,10 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
   int64_t streamGapUs = 0;  // the largest gap between two packets of this stream
   while (count > 0 && missing > 0) {
     const bool fitted = mapped && started && highest > holdThrough && pace.spaced;
-    const int32_t waitMs =
-        fitted ? fittedWait(std::max(pace.largestGapUs, streamGapUs), QUIET_GAP_FACTOR, QUIET_FLOOR_MS, readMs)
-               : readMs;
+    const int64_t gapUs = std::max(pace.largestGapUs, streamGapUs);
+    const int32_t waitMs = !fitted                ? readMs
+                           : highest + 1 == count ? fittedWait(gapUs, REORDER_GAP_FACTOR, REORDER_FLOOR_MS, readMs)
+                                                  : fittedWait(gapUs, QUIET_GAP_FACTOR, QUIET_FLOOR_MS, readMs);
     const int32_t n = transportRead(s->transport, area, MAX_PACKET, waitMs);
     if (cancelled(s)) {  // the session is being closed under this call
       malformed = true;
@@ -230,6 +231,11 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
       if (replyLength > 0) std::memcpy(buffer, s->rxPacket + HEADER_SIZE, static_cast<size_t>(replyLength));
       *word = static_cast<int16_t>(REPLY_OK);
       result = replyLength;
+    } else if (silence != nullptr) {
+      // To a block request, a chunk in place of the answer is a stream whose announcement was lost:
+      // what has come in is taken off the link and the request goes out again at once; the rest of
+      // the stream reaches the receive thread, which drops it (its sequence number is not awaited).
+      drain(s, area, 0, 0);
     } else {
       drain(s, area, DRAIN_READ_MS, DIRECT_DRAIN_PAUSE_MS);
     }

@@ -45,6 +45,10 @@ inline constexpr uint32_t DRAIN_MAX_MS = 3000;          // no drain lasts longer
 // floor; the first chunk after the announcement is waited for with the full chunk wait.
 inline constexpr int32_t QUIET_GAP_FACTOR = 4;
 inline constexpr int32_t QUIET_FLOOR_MS = 3;
+// Once the stream's last chunk index has come, only a chunk overtaken on the way can still follow:
+// the stream has stopped after 2 times the largest gap, at least 1 ms (the reordering window).
+inline constexpr int32_t REORDER_GAP_FACTOR = 2;
+inline constexpr int32_t REORDER_FLOOR_MS = 1;
 // Once the session has seen a block request answered, the first send of the next block request
 // is repeated (the identical packet) when no answer came in this many times the longest answer
 // seen, but never sooner than the floor; the repeats wait the full block time-out.
