@@ -150,8 +150,11 @@ Run bufferedRun(uint16_t port, const std::vector<uint8_t> &data, double capSecon
   const bool cut = watchdog.disarm();
   if (void *s = open.exchange(nullptr)) QELTRA_CLOSE(s);
   if (cut) return {std::nullopt, true};
-  if (word != static_cast<int16_t>(REPLY_OK) || result != static_cast<int32_t>(data.size()) || buffer != data)
+  if (word != static_cast<int16_t>(REPLY_OK) || result != static_cast<int32_t>(data.size()) || buffer != data) {
+    std::fprintf(stderr, "16 MiB read failed: word %d, result %d, %s\n", word, result,
+                 buffer == data ? "bytes right" : "bytes differ");
     return {};
+  }
   return {seconds, false};
 }
 
