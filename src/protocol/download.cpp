@@ -318,6 +318,7 @@ int32_t download(ProtocolSession *s, int16_t *command, const uint8_t *request, i
   int16_t word = 0;
   int32_t result = 0;
   AttemptTrail trail;
+  int32_t uncounted = 0;  // attempts that did not use up the budget
   while (attemptsLeft > 0) {
     word = *command;
     if (copy) std::memcpy(sent, original, static_cast<size_t>(requestLength));
@@ -331,8 +332,12 @@ int32_t download(ProtocolSession *s, int16_t *command, const uint8_t *request, i
       break;
     }
     // An attempt that ended early but placed chunks no attempt before it had placed does not use up
-    // the budget: at most one more request for each, and there are no more of them than chunks.
-    if (useChunkMap && trail.endedEarly && trail.fresh > 0) continue;
+    // the budget: at most one more request for each, and never more of them than the chunk map
+    // holds (a device that keeps changing its announcement cannot hold the call).
+    if (useChunkMap && trail.endedEarly && trail.fresh > 0 && uncounted < MAX_MAPPED_CHUNKS) {
+      ++uncounted;
+      continue;
+    }
     --attemptsLeft;
   }
   *command = word;
