@@ -9,6 +9,7 @@
 
 #include "bulk_script.h"
 #include "fake_session.h"
+#include "protocol/bulk.h"
 #include "protocol/session.h"
 
 using namespace qeltra;
@@ -358,4 +359,23 @@ TEST_F(Download, StoppedStreamsAreNotWaitedForAndPausesAreWaitedThrough) {
   EXPECT_EQ(word, static_cast<int16_t>(REPLY_OK));
   EXPECT_EQ(buffer, P700);
   EXPECT_EQ(*served, 2);
+}
+
+// A device that announces another total in every attempt and always leaves the stream short: each
+// attempt ends early with chunks no attempt before it placed (the changed total forgets the carried
+// ones), so none would use up the budget; the call still ends, after 6 attempts and as many more as
+// the chunk map holds.
+TEST_F(Download, ChangingAnnouncementsCannotHoldTheCall) {
+  auto served = std::make_shared<int>(0);
+  ASSERT_NE(open([served](fake::FakeTransport &t, const fake::SentPacket &p) {
+              if (p.header().code != CMD) return;
+              const int32_t total = (*served)++ % 2 == 0 ? 900 : 1000;  // 4 chunks either way
+              fake::pushAnswer(t, p, fake::streamed(total, 256, fake::chunks(total, 256, {0, 3})), fake::pattern(1000));
+            }),
+            nullptr);
+  Bytes buffer(1000);
+  int16_t word = CMD;
+  EXPECT_EQ(QELTRA_READDATA1(session, &word, buffer.data(), 1000, 0, 1, 30), -4);
+  EXPECT_EQ(word, FAILED);
+  EXPECT_EQ(*served, 6 + MAX_MAPPED_CHUNKS);
 }
