@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "protocol/packet.h"
+
 namespace qeltra::sim {
 
 using Clock = std::chrono::steady_clock;
@@ -32,6 +34,18 @@ void FaultStage::receive(const Peer &from, std::span<const uint8_t> packet, Pack
 
 void FaultStage::send(const Peer &to, std::span<const uint8_t> packet) { pass(Direction::Outbound, to, packet); }
 
+void FaultStage::sendMany(const Peer &to, std::span<const std::span<const uint8_t>> packets) {
+  std::vector<std::vector<uint8_t>> now;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    for (const auto &packet : packets) decideLocked(Direction::Outbound, to, packet, now);
+  }
+  wake_.notify_all();
+  std::vector<std::span<const uint8_t>> batch(now.begin(), now.end());
+  if (!batch.empty()) lower_.sendMany(to, batch);
+}
+
 FaultCounters FaultStage::counters(Direction direction) const {
   std::lock_guard lock(mutex_);
   return ways_[static_cast<int>(direction)].counters;
@@ -49,9 +63,32 @@ void FaultStage::pass(Direction direction, const Peer &peer, std::span<const uin
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    decideLocked(direction, peer, packet, now);
+  }
+  wake_.notify_all();
+  for (const auto &bytes : now) deliver(direction, peer, bytes);
+}
+
+void FaultStage::decideLocked(Direction direction, const Peer &peer, std::span<const uint8_t> packet,
+                              std::vector<std::vector<uint8_t>> &now) {
+  {
     Way &way = ways_[static_cast<int>(direction)];
     auto chance = [&](double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(way.random) < p; };
     ++way.counters.passed;
+    // A stall of the device's stream: from a chunk after the stream's first on, for stallMs.
+    const Clock::time_point arrived = Clock::now();
+    if (direction == Direction::Outbound && way.options.stalls() && packet.size() >= HEADER_SIZE) {
+      const PacketHeader h = readHeader(packet.data());
+      if (h.code == OP_BULK_CHUNK && h.session > 0 && arrived >= way.stalledUntil) {
+        ++way.stallCandidates;
+        const bool every = way.options.stallEvery > 0 && way.stallCandidates % way.options.stallEvery == 0;
+        if (every || chance(way.options.stallChance)) {
+          ++way.counters.stalls;
+          way.stalledUntil = arrived + std::chrono::milliseconds(way.options.stallMs);
+        }
+      }
+    }
+    const bool stalled = arrived < way.stalledUntil;
     if (chance(way.options.loss)) {
       ++way.counters.dropped;
       return;
@@ -74,14 +111,29 @@ void FaultStage::pass(Direction direction, const Peer &peer, std::span<const uin
         ++way.counters.reordered;
         delay += kReorderHoldMs;
       }
-      if (delay <= 0)
+      Clock::time_point due = arrived + std::chrono::milliseconds(delay);
+      if (stalled) due = std::max(due, way.stalledUntil);
+      if (delay <= 0 && !stalled)
         now.push_back(std::move(bytes));
       else
-        held_.push(Held{Clock::now() + std::chrono::milliseconds(delay), order_++, direction, peer, std::move(bytes)});
+        held_.push(Held{due, order_++, direction, peer, std::move(bytes)});
     }
   }
-  wake_.notify_all();
-  for (const auto &bytes : now) deliver(direction, peer, bytes);
+}
+
+bool LineNoise::spoil(std::span<uint8_t> frame) {
+  if (frame.empty() || rate_ <= 0) return false;
+  std::lock_guard lock(mutex_);
+  if (std::uniform_real_distribution<double>(0, 1)(random_) >= rate_) return false;
+  const size_t bit = std::uniform_int_distribution<size_t>(0, frame.size() * 8 - 1)(random_);
+  frame[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+  ++spoiled_;
+  return true;
+}
+
+uint32_t LineNoise::spoiled() const {
+  std::lock_guard lock(mutex_);
+  return spoiled_;
 }
 
 void FaultStage::timerLoop() {

@@ -1,6 +1,7 @@
 // qeltra-sim: the device simulator as a program.
 //   qeltra-sim --udp 127.0.0.1:4370 [--password N] [--event-every MS] [--verbose]
 //              [--loss P --dup P --reorder P --corrupt P --delay-ms N --seed S] [--pcap FILE] [--allow-remote]
+//              [--stall-ms MS (--stall-chance P | --stall-every N)] [--line-noise P]
 //              [--http ADDRESS:PORT] [--https ADDRESS:PORT --cert FILE --key FILE]
 //              [--http-user NAME] [--http-password TEXT] [--no-rtlog]
 //              [--serial [--device-id N|N,M,...|N-M] [--modem [--modem-silent] [--refuse NUMBER]... [--connect-delay-ms N]
@@ -89,6 +90,11 @@ int main(int argc, char **argv) {
   app.add_option("--reorder", faults.reorder, "probability of holding a packet back")->check(CLI::Range(0.0, 1.0));
   app.add_option("--corrupt", faults.corrupt, "probability of flipping a bit")->check(CLI::Range(0.0, 1.0));
   app.add_option("--delay-ms", faults.delayMs, "delay of every packet, in ms")->check(CLI::Range(0, 60000));
+  app.add_option("--stall-ms", faults.stallMs, "the device stops sending for MS ms mid-stream (with --stall-chance or --stall-every)")
+      ->check(CLI::Range(0, 600000));
+  app.add_option("--stall-chance", faults.stallChance, "probability that a chunk after a stream's first starts a stall")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--stall-every", faults.stallEvery, "every Nth chunk after a stream's first starts a stall");
   std::string faultDirection = "both";
   app.add_option("--fault-direction", faultDirection, "which packets the faults act on: in (to the device), out, both")
       ->check(CLI::IsMember({"in", "out", "both"}))
@@ -140,7 +146,15 @@ int main(int argc, char **argv) {
                  "slow line: the LF of every CR LF the modem sends comes N ms after its CR")
       ->check(CLI::Range(0, 1000))
       ->needs(modemOption);
+  double lineNoise = 0;
+  app.add_option("--line-noise", lineNoise, "probability that a frame the serial side sends is spoiled on the line")
+      ->check(CLI::Range(0.0, 1.0))
+      ->needs(serialOption);
   CLI11_PARSE(app, argc, argv);
+  if (faults.stallMs > 0 && faults.stallChance <= 0 && faults.stallEvery == 0) {
+    std::cerr << "qeltra-sim: --stall-ms wants --stall-chance or --stall-every\n";
+    return 2;
+  }
   if (!parseDeviceIds(deviceIds, serial.deviceIds)) {
     std::cerr << "qeltra-sim: --device-id wants ids from 0 to 255, each once, as N, N,M,... or N-M; got '" << deviceIds
               << "'\n";
@@ -174,6 +188,7 @@ int main(int argc, char **argv) {
   options.realtimeLog = !noRtlog;
   options.pcapFile = pcapFile;
   options.serial = serial;
+  options.serialNoise = lineNoise;
 
   // Signals are taken by sigwait below; every thread started from here on inherits the mask.
   sigset_t stopSignals;

@@ -107,6 +107,7 @@ void SerialLink::sendFrom(uint8_t deviceId, std::span<const uint8_t> packet) {
   uint8_t frame[serwire::kMaxFrame];
   const int32_t size = serwire::encodeFrame(serwire::Direction::FromDevice, deviceId, packet, frame);
   if (size <= 0) return;
+  if (noise_ != nullptr) noise_->spoil(std::span<uint8_t>(frame, static_cast<size_t>(size)));
   if (receivingLink == this) {
     // Given while the frame it follows is taken. When bytes of the host's next frame have come
     // already, an unasked frame (the next event, once the last one is acknowledged) waits for

@@ -36,6 +36,7 @@
 
 #include "frame.h"
 #include "sim/capture.h"
+#include "sim/faults.h"
 #include "sim/link.h"
 #include "wake_posix.h"
 
@@ -105,6 +106,9 @@ class SerialLink : public PacketSink {
   // Every frame received and sent from now on, and the modem's dialogue, is also written to
   // `capture` (null: none), as an interface of its own. Set it after open() and before start().
   void setCapture(CaptureWriter *capture);
+  // Every frame sent from now on passes `noise` (null: none) on its way to the line. Set it before
+  // start().
+  void setNoise(LineNoise *noise) { noise_ = noise; }
 
   void send(const Peer &to, std::span<const uint8_t> packet) override;
 
@@ -140,6 +144,7 @@ class SerialLink : public PacketSink {
   std::thread thread_;
   std::mutex writeMutex_;
   CaptureWriter *capture_ = nullptr;
+  LineNoise *noise_ = nullptr;
   int captureInterface_ = -1;
   serwire::FrameReader reader_{serwire::Direction::ToDevice};  // receive thread only
   std::array<PacketHandler *, 256> handlers_{};

@@ -133,6 +133,10 @@ bool Simulator::start(std::string *error) {
     });
   }
   if (options_.serial.enabled) serial_.setCapture(capture_.isOpen() ? &capture_ : nullptr);
+  serialNoise_.reset();
+  if (options_.serial.enabled && options_.serialNoise > 0)
+    serialNoise_ = std::make_unique<LineNoise>(options_.serialNoise, options_.faultSeed);
+  serial_.setNoise(serialNoise_.get());
   PacketHandler *entry = &device_;
   PacketHandler *serialEntry = &device_;
   faults_.reset();
@@ -226,6 +230,7 @@ FaultCounters Simulator::faultCounters(Direction direction) const {
     sum.duplicated += more.duplicated;
     sum.reordered += more.reordered;
     sum.corrupted += more.corrupted;
+    sum.stalls += more.stalls;
   }
   return sum;
 }

@@ -55,6 +55,8 @@ struct Options {
   // its own on the same line (its own tables, sessions, events and fault stages, with the options
   // of this one and a seed of its own).
   SerialOptions serial;
+  // Probability that a frame the serial side sends is spoiled on the line (LineNoise).
+  double serialNoise = 0;
 };
 
 class Simulator {
@@ -86,6 +88,8 @@ class Simulator {
   Device *lineDevice(uint8_t id);
   BulkService *lineBulk(uint8_t id);
   DataModel *lineData(uint8_t id);
+  // Frames the serial side's line noise spoiled.
+  uint32_t serialFramesSpoiled() const { return serialNoise_ ? serialNoise_->spoiled() : 0; }
   // Requests the web sides have answered, any status.
   uint32_t webRequestCount() const { return http_.requestCount() + https_.requestCount(); }
 
@@ -130,6 +134,7 @@ class Simulator {
   SerialLink serial_;
   std::unique_ptr<FaultStage> serialFaults_;
   std::map<uint8_t, std::unique_ptr<LineDevice>> lineDevices_;  // the further devices by id
+  std::unique_ptr<LineNoise> serialNoise_;
   bool running_ = false;
 };
 

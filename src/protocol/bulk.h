@@ -72,6 +72,13 @@ int32_t download(ProtocolSession *session, int16_t *command, const uint8_t *requ
                  uint8_t *buffer, int32_t capacity, ChunkMap chunkMap, int32_t timeout, int64_t directLength,
                  SilentRun *silence = nullptr);
 
+// How one attempt's chunk phase ended, for the attempt after it in the same call.
+struct AttemptTrail {
+  bool endedEarly = false;  // it ended by the quiet time fitted to the chunk spacing, chunks missing
+  int32_t fresh = 0;        // chunks it placed that no earlier attempt had placed
+  int32_t stoppedAfter = -1;  // ended early short of the last index: the highest index it received
+};
+
 // What every attempt of one download call works with.
 struct DownloadCall {
   uint8_t *request;        // what the exchange sends (requestLength bytes); the reply's data overwrite it
@@ -83,6 +90,7 @@ struct DownloadCall {
   int64_t directLength;    // a direct OP_BULK_CHUNK answer is taken when its data length equals it
   CarriedChunks *carried;  // chunks placed by earlier attempts; null with the chunk map off
   SilentRun *silence;      // the buffered read's silent waits; null outside one
+  AttemptTrail *trail;     // in: how the attempt before ended; out: how this one ended (may be null)
 };
 
 // One attempt of a download call; leaves its status in *word.

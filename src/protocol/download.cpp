@@ -3,6 +3,7 @@
 // carries the data itself. The chunks are read straight from the transport on the caller's thread
 // while the receive thread stays paused.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -31,11 +32,25 @@ void drain(ProtocolSession *s, uint8_t *area, int32_t readMs, int32_t pauseMs) {
 // Result values of a failed chunk phase.
 constexpr int32_t CHUNK_BAD_CHECKSUM = -2, CHUNK_OUT_OF_BOUNDS = -3, CHUNKS_MISSING = -4, ATTEMPT_FAILED = -5;
 
+using PaceClock = std::chrono::steady_clock;
+
+int64_t microsBetween(PaceClock::time_point from, PaceClock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+}
+
+// A wait fitted to a pace: `factor` times `micros`, rounded up to milliseconds, at least `floorMs`
+// and never more than `fullMs`.
+int32_t fittedWait(int64_t micros, int32_t factor, int32_t floorMs, int32_t fullMs) {
+  const int64_t fitted = (std::max<int64_t>(micros, 0) * factor + 999) / 1000;
+  return static_cast<int32_t>(std::min<int64_t>(fullMs, std::max<int64_t>(fitted, floorMs)));
+}
+
 // Outcome of the chunk phase: the result and whether the attempt succeeded.
 struct ChunkPhase {
   int32_t result;
   bool ok;
   bool silent;  // it ended in silence without a single chunk
+  AttemptTrail trail{};
 };
 
 // One chunk phase: what it reads, where the chunks go and what it marks.
@@ -48,19 +63,42 @@ struct ChunkStream {
   bool mapped;                    // the chunk map is on: checksums are tested
   std::span<uint8_t> attemptMap;  // this attempt's marks, one per chunk, in both modes
   const uint8_t *carriedMap;      // marks of earlier attempts; null when none are kept
+  LinkPace &pace;                 // the session's chunk spacing, learnt from this stream too
+  AttemptTrail before;            // how the attempt before this one ended
 };
 
 ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stream) {
-  const auto &[info, count, expected, readMs, buffer, mapped, attemptMap, carriedMap] = stream;
+  const auto &[info, count, expected, readMs, buffer, mapped, attemptMap, carriedMap, pace, before] = stream;
   int32_t accepted = 0;
   bool sawChunk0 = false;
   bool malformed = false;
   int32_t result = 0;
   bool endedInSilence = false;  // the loop ended with a read that stayed silent
+  bool endedEarly = false;      // ... and that read waited less than the full chunk wait
   // Packets that are not chunks of this transfer may come in, but never without end.
   int32_t skipBudget = 2 * count + 64;
-  while (count > 0) {
-    const int32_t n = transportRead(s->transport, area, MAX_PACKET, readMs);
+  int32_t missing = count;  // chunk indexes marked neither here nor by an earlier attempt
+  if (carriedMap != nullptr)
+    for (int32_t i = 0; i < count; ++i) missing -= carriedMap[i] != 0 ? 1 : 0;
+  int32_t fresh = 0, highest = -1;
+  // With the chunk map, a stream that has brought a packet has stopped once none came for a quiet
+  // time fitted to the spacing seen on the session: the request goes out again at the speed of the
+  // link instead of after a full chunk wait. The first packet after the announcement is waited for
+  // with the full wait (a device may be slow to start), and so is every packet up to the index at
+  // which the attempt before stopped short, should that attempt have ended early (a device that
+  // pauses at the same place in every stream gets through its pause the second time). Until the
+  // session has measured a gap between two packets of a stream, every read waits the full wait.
+  const int32_t holdThrough = before.endedEarly ? before.stoppedAfter : -1;
+  bool started = false;
+  PaceClock::time_point last{};
+  int64_t streamGapUs = 0;  // the largest gap between two packets of this stream
+  while (count > 0 && missing > 0) {
+    const bool fitted = mapped && started && highest > holdThrough && pace.spaced;
+    const int64_t gapUs = std::max(pace.largestGapUs, streamGapUs);
+    const int32_t waitMs = !fitted                ? readMs
+                           : highest + 1 == count ? fittedWait(gapUs, REORDER_GAP_FACTOR, REORDER_FLOOR_MS, readMs)
+                                                  : fittedWait(gapUs, QUIET_GAP_FACTOR, QUIET_FLOOR_MS, readMs);
+    const int32_t n = transportRead(s->transport, area, MAX_PACKET, waitMs);
     if (cancelled(s)) {  // the session is being closed under this call
       malformed = true;
       result = ATTEMPT_FAILED;
@@ -68,6 +106,7 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
     }
     if (n == 0) {
       endedInSilence = true;
+      endedEarly = waitMs < readMs;
       result = chunksComplete(attemptMap, carriedMap, count) ? info.totalSize : CHUNKS_MISSING;
       break;
     }
@@ -83,10 +122,20 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
     const int32_t index = h.session;
     const int32_t length = n - HEADER_SIZE;
     const int64_t offset = static_cast<int64_t>(index) * info.chunkSize;
+    if (!foreign) {  // a packet of this stream: the spacing is learnt from it
+      const PaceClock::time_point now = PaceClock::now();
+      if (started) {
+        streamGapUs = std::max(streamGapUs, microsBetween(last, now));
+        pace.spaced = true;
+      }
+      started = true;
+      last = now;
+    }
     if (!foreign && (index >= count || offset + length > info.totalSize)) {
       result = CHUNK_OUT_OF_BOUNDS;
       break;
     }
+    if (!foreign) highest = std::max(highest, index);
     // A repeat of a chunk already in (a duplicating link) brings the transfer no closer to complete:
     // it is passed over like a foreign packet, so repeats never end the phase before the chunks
     // still missing have come.
@@ -107,18 +156,28 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
     if (index == 0) sawChunk0 = true;
     attemptMap[static_cast<size_t>(index)] = 1;
     ++accepted;
-    if (index + 1 == count && chunksComplete(attemptMap, carriedMap, count)) break;
-    if (accepted >= count) break;
+    // Complete as soon as the last missing chunk is in: the rest of a repeated stream is not waited
+    // for (its packets reach the receive thread, which drops them).
+    if (carriedMap == nullptr || carriedMap[index] == 0) {
+      --missing;
+      ++fresh;
+    }
   }
   const bool silent = endedInSilence && accepted == 0;
-  if (malformed) return {result, false, false};
+  pace.stalled = endedInSilence && !endedEarly;
+  // The spacing the next streams are fitted to: this stream's, or half of what was known before,
+  // whichever is larger. A device that is slow in every stream keeps its waits; one hiccup of a
+  // busy machine is forgotten within a few streams.
+  pace.largestGapUs = std::max(streamGapUs, pace.largestGapUs / 2);
+  const AttemptTrail trail{endedEarly, fresh, endedEarly && highest + 1 < count ? highest : -1};
+  if (malformed) return {result, false, false, trail};
   // Complete means every chunk index arrived, in either mode; without the chunk map an empty
   // announcement is no answer at all. A complete transfer ends at once: a late repeat of one of its
   // chunks reaches the receive thread, which drops it, since no exchange waits for that sequence
   // number any more.
   const bool answered = mapped || (accepted > 0 && sawChunk0);
-  if (answered && chunksComplete(attemptMap, carriedMap, count)) return {info.totalSize, true, false};
-  return {result < 0 ? result : ATTEMPT_FAILED, false, silent};
+  if (answered && chunksComplete(attemptMap, carriedMap, count)) return {info.totalSize, true, false, trail};
+  return {result < 0 ? result : ATTEMPT_FAILED, false, silent, trail};
 }
 
 }  // namespace
@@ -132,14 +191,35 @@ bool chunksComplete(std::span<const uint8_t> attemptMap, const uint8_t *carriedM
 }
 
 int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &call) {
-  const auto &[request, requestLength, buffer, capacity, chunkMap, timeout, directLength, carried, silence] = call;
+  const auto &[request, requestLength, buffer, capacity, chunkMap, timeout, directLength, carried, silence, trail] = call;
+  const AttemptTrail before = trail != nullptr ? *trail : AttemptTrail{};
+  if (trail != nullptr) *trail = AttemptTrail{};
   const bool useChunkMap = chunkMap == ChunkMap::On;
   alignas(8) uint8_t area[MAX_PACKET];  // the chunk reads' own packet area (rxPacket is not touched)
   int32_t result = 0;
   // The thread stays paused from the reply on, so the chunks are read here alone; it reads again
   // when the attempt ends, on every path.
   const ResumeReadingOnExit resume(s);
-  exchange(s, word, request, MAX_DATA, requestLength, timeout, AfterReply::StayPaused, nullptr, silence);
+  // A block of a buffered read is answered at once by a device that has it prepared: once the
+  // session has seen a block request answered, a request that got no answer in a wait fitted to
+  // the answers seen goes out again (a lost request costs a round trip, not a block time-out).
+  // Not after a wait that the device let pass in silence: a device that may be stalled or gone
+  // gets the full waits and no more requests than they allow.
+  LinkPace &pace = s->pace;
+  const int32_t firstWait =
+      silence != nullptr && pace.answered && !pace.stalled && silence->waits == 0
+          ? fittedWait(pace.longestAnswerUs, ANSWER_FACTOR, ANSWER_FLOOR_MS, clampTimeout(timeout))
+          : -1;
+  const PaceClock::time_point sent = PaceClock::now();
+  exchange(s, word, request, MAX_DATA, requestLength, timeout, AfterReply::StayPaused, nullptr, silence, firstWait);
+  if (silence != nullptr && *word != STATUS_NO_REPLY && *word != STATUS_LINK_FAILED) {
+    // How long the answer took; after a repeat, counted from the repeat (the answer to a lost first
+    // send), unless it came so late that the device itself was slow.
+    int64_t took = microsBetween(sent, PaceClock::now());
+    if (firstWait >= 0 && took > int64_t{firstWait} * 1000) took -= int64_t{firstWait} * 1000;
+    pace.longestAnswerUs = std::max(pace.longestAnswerUs, took);
+    pace.answered = true;
+  }
   // Any answer but an announcement is heard; an announcement counts by the chunks that follow it.
   if (silence != nullptr && *word != STATUS_NO_REPLY && *word != STATUS_LINK_FAILED &&
       *word != static_cast<int16_t>(OP_BULK_BEGIN))
@@ -151,6 +231,11 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
       if (replyLength > 0) std::memcpy(buffer, s->rxPacket + HEADER_SIZE, static_cast<size_t>(replyLength));
       *word = static_cast<int16_t>(REPLY_OK);
       result = replyLength;
+    } else if (silence != nullptr) {
+      // To a block request, a chunk in place of the answer is a stream whose announcement was lost:
+      // what has come in is taken off the link and the request goes out again at once; the rest of
+      // the stream reaches the receive thread, which drops it (its sequence number is not awaited).
+      drain(s, area, 0, 0);
     } else {
       drain(s, area, DRAIN_READ_MS, DIRECT_DRAIN_PAUSE_MS);
     }
@@ -194,8 +279,10 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
           !marked ? ChunkPhase{ATTEMPT_FAILED, false, false}
                   : readChunks(s, area,
                      ChunkStream{info, count, expected, clampTimeout(timeout) / CHUNK_READ_SHARE, buffer, useChunkMap,
-                                 std::span<uint8_t>(attemptMap, mapSize), carried != nullptr ? carried->map : nullptr});
+                                 std::span<uint8_t>(attemptMap, mapSize), carried != nullptr ? carried->map : nullptr,
+                                 pace, before});
       result = phase.result;
+      if (trail != nullptr) *trail = phase.trail;
       if (silence != nullptr) {
         if (phase.silent) silence->quiet();
         else silence->heard();
@@ -210,7 +297,9 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
           carried->totalSize = info.totalSize;
           carried->chunkSize = info.chunkSize;
         }
-        drain(s, area, DRAIN_READ_MS, 0);
+        // A stream that was seen to stop is not waited for again: only what has already come in
+        // is taken off the link (later stragglers reach the receive thread, which drops them).
+        drain(s, area, phase.trail.endedEarly ? 0 : DRAIN_READ_MS, 0);
       }
     }
   }
@@ -230,17 +319,26 @@ int32_t download(ProtocolSession *s, int16_t *command, const uint8_t *request, i
   int32_t attemptsLeft = useChunkMap ? ATTEMPTS_WITH_MAP : 1;
   int16_t word = 0;
   int32_t result = 0;
+  AttemptTrail trail;
+  int32_t uncounted = 0;  // attempts that did not use up the budget
   while (attemptsLeft > 0) {
     word = *command;
     if (copy) std::memcpy(sent, original, static_cast<size_t>(requestLength));
     result = downloadAttempt(s, &word,
                              DownloadCall{sent, requestLength, buffer, capacity, chunkMap, timeout, directLength,
-                                          useChunkMap ? &carried : nullptr, silence});
+                                          useChunkMap ? &carried : nullptr, silence, &trail});
     if (word == static_cast<int16_t>(REPLY_ERROR) || (word == static_cast<int16_t>(REPLY_OK) && result >= 0)) break;
     if (silence != nullptr && silence->givenUp()) break;
     if (cancelled(s)) {
       word = STATUS_LINK_FAILED;
       break;
+    }
+    // An attempt that ended early but placed chunks no attempt before it had placed does not use up
+    // the budget: at most one more request for each, and never more of them than the chunk map
+    // holds (a device that keeps changing its announcement cannot hold the call).
+    if (useChunkMap && trail.endedEarly && trail.fresh > 0 && uncounted < MAX_MAPPED_CHUNKS) {
+      ++uncounted;
+      continue;
     }
     --attemptsLeft;
   }

@@ -18,7 +18,7 @@ bool isNeverRepeated(uint16_t code) { return code == 16 || code == 17 || (code >
 }  // namespace
 
 int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t replyCapacity, int32_t requestLength,
-                 int32_t timeout, AfterReply after, int32_t *timeoutCount, SilentRun *silence) {
+                 int32_t timeout, AfterReply after, int32_t *timeoutCount, SilentRun *silence, int32_t firstWaitMs) {
   timeout = clampTimeout(timeout);
   // The attempts follow the reply capacity the caller asked for; without a buffer nothing is copied.
   const int32_t attempts = attemptsFor(static_cast<uint16_t>(*command), replyCapacity, timeout);
@@ -61,7 +61,9 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
       s->awaitedSequence = sequence;  // the gate is held: the thread sees it with its next packet
     }  // the thread reads again
 
-    if (!platform::waitEvent(s->replyEvent, timeout)) {
+    const bool early = attempt == 0 && attempts > 1 && firstWaitMs >= 0 && firstWaitMs < timeout;
+    if (!platform::waitEvent(s->replyEvent, early ? firstWaitMs : timeout)) {
+      if (early) continue;  // sent again sooner than the time-out
       if (timeoutCount != nullptr) ++*timeoutCount;
       if (silence != nullptr && silence->quiet()) break;
       continue;

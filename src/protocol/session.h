@@ -17,6 +17,17 @@ inline constexpr int32_t PHONE_NUMBER_SIZE = 20;
 // `awaitedSequence` when no exchange waits for a reply.
 inline constexpr int32_t NO_AWAITED_REPLY = -1;
 
+// What the session has seen of the device's pace in chunked downloads, for the waits fitted to it
+// (waits.h): the largest gap between two packets of one chunk stream, and the longest a block
+// request waited for its answer. Caller's thread only.
+struct LinkPace {
+  int64_t largestGapUs = 0;
+  bool spaced = false;    // a gap was measured: until then no spacing is known
+  int64_t longestAnswerUs = 0;
+  bool answered = false;  // a block request was answered
+  bool stalled = false;   // the latest chunk phase ended in a silence of the full chunk wait
+};
+
 // One session: one loaded transport library, one receive thread, four manual-reset events.
 //
 // Coordination between the caller's thread and the receive thread:
@@ -51,6 +62,7 @@ struct ProtocolSession {
   int32_t uploadTimeout = 0;   // caller's thread only
   int32_t readBlockSize = 0;   // caller's thread only
   int32_t blockTimeout = BLOCK_TIMEOUT_MS;  // caller's thread only: what every block's download waits
+  LinkPace pace;                            // caller's thread only
   alignas(8) uint8_t rxPacket[MAX_PACKET] = {};
   intptr_t eventContext = 0;
   std::atomic<char> phoneNumber[PHONE_NUMBER_SIZE] = {};
@@ -154,10 +166,12 @@ struct SilentRun {
 // Sends one request and waits for its reply under the attempt rules. The one routine through
 // which every request of the packet layer goes. With `silence`, every attempt whose wait runs out
 // counts as a silent wait and a REPLY_RETRY as an answer; the exchange makes no further attempt once
-// the run is given up (status STATUS_NO_REPLY, as after its last attempt).
+// the run is given up (status STATUS_NO_REPLY, as after its last attempt). With `firstWaitMs` below
+// `timeout` (0 or more), the first attempt waits only that long before the packet goes out again; a
+// first attempt cut that short counts neither as a time-out nor as a silent wait.
 int32_t exchange(ProtocolSession *session, int16_t *command, void *buffer, int32_t replyCapacity,
                  int32_t requestLength, int32_t timeout, AfterReply after, int32_t *timeoutCount,
-                 SilentRun *silence = nullptr);
+                 SilentRun *silence = nullptr, int32_t firstWaitMs = -1);
 
 // Starts the session's receive thread (the first one, or a fresh one in place of a thread that did
 // not leave its transport read in time: that one is given up and ends without reading again).

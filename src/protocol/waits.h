@@ -39,6 +39,22 @@ inline constexpr int32_t CAPACITY_DRAIN_READ_MS = 200;  // the drain after a tot
 inline constexpr int32_t DIRECT_DRAIN_PAUSE_MS = 1;     // between the reads of the direct chunk's drain
 inline constexpr uint32_t DRAIN_MAX_MS = 3000;          // no drain lasts longer, whatever keeps arriving
 
+// ---- waits fitted to the link's pace (never longer than the fixed waits they stand in for) ----
+// A chunk stream that has brought chunks has stopped once no packet of it came for this many times
+// the largest gap between two packets of a stream seen on the session, but never less than the
+// floor; the first chunk after the announcement is waited for with the full chunk wait.
+inline constexpr int32_t QUIET_GAP_FACTOR = 4;
+inline constexpr int32_t QUIET_FLOOR_MS = 3;
+// Once the stream's last chunk index has come, only a chunk overtaken on the way can still follow:
+// the stream has stopped after 2 times the largest gap, at least 1 ms (the reordering window).
+inline constexpr int32_t REORDER_GAP_FACTOR = 2;
+inline constexpr int32_t REORDER_FLOOR_MS = 1;
+// Once the session has seen a block request answered, the first send of the next block request
+// is repeated (the identical packet) when no answer came in this many times the longest answer
+// seen, but never sooner than the floor; the repeats wait the full block time-out.
+inline constexpr int32_t ANSWER_FACTOR = 4;
+inline constexpr int32_t ANSWER_FLOOR_MS = 25;
+
 // ---- the buffered read ----
 inline constexpr int32_t BLOCK_TIMEOUT_MS = 32000;      // every block's download, whatever the caller passed
                                                         // (each session starts with this `blockTimeout`)

@@ -9,6 +9,7 @@
 
 #include "bulk_script.h"
 #include "fake_session.h"
+#include "protocol/bulk.h"
 #include "protocol/session.h"
 
 using namespace qeltra;
@@ -92,7 +93,9 @@ TEST_F(Download, ChunksInAnyOrderLandAtTheirOffsets) {
 }
 
 // What the caller's thread reads: with the map on, the call ends as soon as the last chunk completes
-// the map, with no silent read of timeout / 3 and no read after it at all. A failed attempt still
+// the map, with no silent read of timeout / 3 and no read after it at all; the reads wait timeout / 3
+// until the session has seen two chunks of a stream, then a quiet time fitted to their spacing (here
+// all chunks are there at once: well below timeout / 3). A failed attempt still
 // drains the link with reads of 100 ms until one stays silent (200 ms after a capacity failure).
 TEST_F(Download, ReadsOnTheCallersThread) {
   size_t mark = 0;
@@ -109,7 +112,12 @@ TEST_F(Download, ReadsOnTheCallersThread) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(o.result, 700);
   EXPECT_LT(ms, 3000);  // a wait for silence would take 10 s
-  EXPECT_EQ(callerReads(), (std::vector<int32_t>{10000, 10000, 10000}));
+  const auto reads = callerReads();
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0], 10000);
+  EXPECT_EQ(reads[1], 10000);
+  EXPECT_GE(reads[2], QUIET_FLOOR_MS);
+  EXPECT_LT(reads[2], 1000);
 
   // No chunk 0: the last chunk does not end an incomplete stream, a silent read of timeout / 3 does.
   o = run({fake::streamed(700, 256, {C(1), C(2)})}, 700, false, P700, 900);
@@ -210,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                  700, true, FAILED, -2, 6},
         FailCase{"ChunkBeyondTotal", fake::streamed(700, 256, {C(0), C(1), C(2, 189)}), 800, true, FAILED, -3, 6},
         FailCase{"HeaderOnlyChunkAtCount", fake::streamed(512, 256, {C(2, 0), C(0), C(1)}), 512, true, FAILED, -3, 6},
-        FailCase{"SilenceWithChunkMissing", fake::streamed(700, 256, {C(0), C(2)}), 700, true, FAILED, -4, 6},
+        // The first attempt ends early (its stream stopped) and placed chunks: it does not count.
+        FailCase{"SilenceWithChunkMissing", fake::streamed(700, 256, {C(0), C(2)}), 700, true, FAILED, -4, 7},
         FailCase{"CapacityOneByteShort", fake::streamed(700, 256, fake::chunks(700, 256)), 699, true, FAILED, 0, 6},
         FailCase{"CapacityShortNoMap", fake::streamed(700, 256, fake::chunks(700, 256)), 699, false, FAILED, 0, 1},
         FailCase{"ReplyError", DownloadAnswer{REPLY_ERROR, {}, {}}, 700, true, static_cast<int16_t>(REPLY_ERROR), 0, 1},
@@ -321,4 +330,66 @@ TEST_F(Download, BadArguments) {
   EXPECT_EQ(QELTRA_READDATA1(session, &word, big.data(), 2000, 1500, 1, 100), 0);
   EXPECT_EQ(word, STATUS_NO_REPLY);
   EXPECT_TRUE(sentAfterOpen(CMD).empty());
+}
+
+// Streams that stop. With chunk 1 lost, the first attempt ends as soon as the stream has stopped: no
+// read waits the full chunk wait for nothing, once the session knows the spacing of its streams. A device that pauses at the same place in every stream
+// (here after chunk 1, for half a chunk wait) gets through its pause: the first attempt ends early
+// and, having placed chunks, does not count; the second waits the full chunk wait until it has
+// passed the place where the first one stopped. (The session then knows the slow spacing.)
+TEST_F(Download, StoppedStreamsAreNotWaitedForAndPausesAreWaitedThrough) {
+  constexpr int32_t TIMEOUT = 900, WAIT = TIMEOUT / 3;
+  // A first download teaches the session the spacing of its streams (until then reads wait WAIT).
+  EXPECT_EQ(run({fake::streamed(700, 256, fake::chunks(700, 256))}, 700, true, P700, TIMEOUT).result, 700);
+  const size_t mark = t->reads().size();
+  const Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256, {0, 2})),
+                         fake::streamed(700, 256, fake::chunks(700, 256))},
+                        700, true, P700, TIMEOUT);
+  EXPECT_EQ(o.word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(o.data, P700);
+  EXPECT_EQ(o.requests, 2);
+  int fullSilent = 0;
+  const auto reads = t->reads();
+  for (size_t i = mark; i < reads.size(); ++i)
+    if (reads[i].reader == std::this_thread::get_id() && reads[i].timeoutMs == WAIT && !reads[i].gotPacket) ++fullSilent;
+  EXPECT_EQ(fullSilent, 0);
+
+  auto late = std::make_shared<std::vector<std::thread>>();
+  auto served = std::make_shared<int>(0);
+  t->setResponder(fake::device(0x1234, [late, served](fake::FakeTransport &t, const fake::SentPacket &p) {
+    if (p.header().code != CMD) return;
+    ++*served;
+    const auto c = fake::chunks(700, 256);
+    fake::pushAnswer(t, p, fake::streamed(700, 256, {c[0], c[1]}), P700);
+    late->emplace_back([&t, p] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(WAIT / 2));
+      t.push(fake::packet(OP_BULK_CHUNK, 2, p.header().sequence, Bytes(P700.begin() + 512, P700.end())));
+    });
+  }));
+  Bytes buffer(700);
+  int16_t word = CMD;
+  EXPECT_EQ(QELTRA_READDATA1(session, &word, buffer.data(), 700, 0, 1, TIMEOUT), 700);
+  for (auto &th : *late) th.join();
+  EXPECT_EQ(word, static_cast<int16_t>(REPLY_OK));
+  EXPECT_EQ(buffer, P700);
+  EXPECT_EQ(*served, 2);
+}
+
+// A device that announces another total in every attempt and always leaves the stream short: each
+// attempt ends early with chunks no attempt before it placed (the changed total forgets the carried
+// ones), so none would use up the budget; the call still ends, after 6 attempts and as many more as
+// the chunk map holds.
+TEST_F(Download, ChangingAnnouncementsCannotHoldTheCall) {
+  auto served = std::make_shared<int>(0);
+  ASSERT_NE(open([served](fake::FakeTransport &t, const fake::SentPacket &p) {
+              if (p.header().code != CMD) return;
+              const int32_t total = (*served)++ % 2 == 0 ? 900 : 1000;  // 4 chunks either way
+              fake::pushAnswer(t, p, fake::streamed(total, 256, fake::chunks(total, 256, {0, 3})), fake::pattern(1000));
+            }),
+            nullptr);
+  Bytes buffer(1000);
+  int16_t word = CMD;
+  EXPECT_EQ(QELTRA_READDATA1(session, &word, buffer.data(), 1000, 0, 1, 30), -4);
+  EXPECT_EQ(word, FAILED);
+  EXPECT_EQ(*served, 6 + MAX_MAPPED_CHUNKS);
 }

@@ -33,6 +33,7 @@ struct ReadCall {
   int32_t capacity;
   int32_t timeoutMs;
   std::thread::id reader;
+  bool gotPacket = false;  // the read returned a packet (false: it waited its time-out, or was cut)
 };
 
 class FakeTransport {
@@ -169,6 +170,7 @@ class FakeTransport {
       return 0;
     }
     if (!waitForItem(lock, inbound_, timeoutMs)) return 0;
+    reads_.back().gotPacket = true;
     Bytes p = std::move(inbound_.front());
     inbound_.pop_front();
     const int32_t n = static_cast<int32_t>(p.size()) < capacity ? static_cast<int32_t>(p.size()) : capacity;
