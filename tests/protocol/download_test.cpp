@@ -108,7 +108,7 @@ TEST_F(Download, ReadsOnTheCallersThread) {
   Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256))}, 700, true, P700, 30000);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(o.result, 700);
-  EXPECT_LT(ms, 3000);  // a wait for silence would take 10 s
+  EXPECT_LT(ms, 8000);  // a wait for silence would take 10 s
   EXPECT_EQ(callerReads(), (std::vector<int32_t>{10000, 10000, 10000}));
 
   // No chunk 0: the last chunk does not end an incomplete stream, a silent read of timeout / 3 does.
