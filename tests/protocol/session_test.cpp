@@ -670,12 +670,17 @@ TEST_F(Session, StressExchangesWithInterleavedEvents) {
   const int count = 20000;
   const auto t0 = Clock::now();
   int done = 0;
+  uint16_t previous = 0;  // the sequence number of the open request
   for (; done < count && msSince(t0) < 60000; ++done) {
     uint8_t buffer[16];
     for (int i = 0; i < 16; ++i) buffer[i] = static_cast<uint8_t>(done + i);
     int16_t word = 300;
     const int32_t result = QELTRA_SENDCMD(session, &word, buffer, 16, 16, 1000);
-    bool own = word == static_cast<int16_t>(REPLY_OK) && static_cast<uint16_t>(result) == static_cast<uint16_t>(done + 1);
+    // The reply to this command's request: the next number, or the one after when a slow first try
+    // ran out and the second try sent a new request.
+    const uint16_t step = static_cast<uint16_t>(static_cast<uint16_t>(result) - previous);
+    previous = static_cast<uint16_t>(result);
+    bool own = word == static_cast<int16_t>(REPLY_OK) && (step == 1 || step == 2);
     for (int i = 0; i < 16; ++i) own = own && buffer[i] == static_cast<uint8_t>(done + i);
     if (!own) {  // stop here, with the event thread still to be joined
       ADD_FAILURE() << "exchange " << done << " got word " << word << ", result " << result;
