@@ -109,17 +109,49 @@ void detachThread(Thread *thread) {
 
 bool isCurrentThread(const Thread *thread) { return thread != nullptr && thread->id == GetCurrentThreadId(); }
 
+// A flag under a slim reader/writer lock with a condition variable: no call leaves the process (a
+// kernel event costs a system call per set, reset and wait). Windows Vista and later.
+struct Event {
+  SRWLOCK lock;
+  CONDITION_VARIABLE changed;
+  bool set;
+};
+
 Event *createEvent(bool initiallySet) {
-  return reinterpret_cast<Event *>(CreateEventA(nullptr, TRUE, initiallySet ? TRUE : FALSE, nullptr));
+  auto *e = new (std::nothrow) Event{};
+  if (e == nullptr) return nullptr;
+  InitializeSRWLock(&e->lock);
+  InitializeConditionVariable(&e->changed);
+  e->set = initiallySet;
+  return e;
 }
-void destroyEvent(Event *event) {
-  if (event != nullptr) CloseHandle(reinterpret_cast<HANDLE>(event));
+void destroyEvent(Event *event) { delete event; }
+void setEvent(Event *event) {
+  AcquireSRWLockExclusive(&event->lock);
+  event->set = true;
+  WakeAllConditionVariable(&event->changed);  // under the lock: a released waiter may destroy the event
+  ReleaseSRWLockExclusive(&event->lock);
 }
-void setEvent(Event *event) { SetEvent(reinterpret_cast<HANDLE>(event)); }
-void resetEvent(Event *event) { ResetEvent(reinterpret_cast<HANDLE>(event)); }
+void resetEvent(Event *event) {
+  AcquireSRWLockExclusive(&event->lock);
+  event->set = false;
+  ReleaseSRWLockExclusive(&event->lock);
+}
 bool waitEvent(Event *event, int32_t timeoutMs) {
   if (timeoutMs < 0) timeoutMs = 0;
-  return WaitForSingleObject(reinterpret_cast<HANDLE>(event), static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+  AcquireSRWLockExclusive(&event->lock);
+  if (!event->set && timeoutMs > 0) {
+    // Against the tick's deadline: a wake-up without a set and a sleep cut short both wait on.
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    while (!event->set) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline) break;
+      SleepConditionVariableSRW(&event->changed, &event->lock, static_cast<DWORD>(deadline - now), 0);
+    }
+  }
+  const bool result = event->set;
+  ReleaseSRWLockExclusive(&event->lock);
+  return result;
 }
 
 struct Mutex {

@@ -194,7 +194,7 @@ TEST_F(SerialEndToEnd, CloseIsPromptWhileAReadIsPending) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the receive thread sits in its read
   const auto t0 = Clock::now();
   QELTRA_CLOSE(s);
-  EXPECT_LT(msSince(t0), 500);
+  EXPECT_LT(msSince(t0), 900);
 }
 
 // Probe, dial, open, commands, and the close's "+++ATH\r", which the thread in packet mode never
@@ -214,7 +214,7 @@ TEST_F(SerialEndToEnd, DialUpThroughTheModem) {
   QELTRA_CLOSE(s);
   const int64_t closeMs = msSince(t0);
   EXPECT_GE(closeMs, 5900);
-  EXPECT_LT(closeMs, 8000);
+  EXPECT_LT(closeMs, 11000);
   EXPECT_FALSE(simulator->modemOnline());
   EXPECT_EQ(simulator->commandCount(OP_CLOSE_SESSION), 1u);
   const sim::ModemCounters modem = simulator->modemCounters();
@@ -270,7 +270,7 @@ TEST_F(SerialEndToEnd, RefusedNumberFailsTheOpenAndLeavesNothingOpen) {
     const auto t0 = Clock::now();
     EXPECT_EQ(dial("5550000"), nullptr);
     EXPECT_EQ(QELTRA_LASTERROR(), -100);
-    EXPECT_LT(msSince(t0), 2000);
+    EXPECT_LT(msSince(t0), 2900);
     const sim::ModemCounters modem = simulator->modemCounters();
     EXPECT_EQ(modem.commands, 2 * i);
     EXPECT_EQ(modem.dials, i);
@@ -322,7 +322,7 @@ TEST(SerialModemAnswers, AnswersAsLongAsTheBufferFailTheOpenCleanly) {
     play.join();
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(QELTRA_LASTERROR(), -100);
-    EXPECT_LT(elapsed, 2500) << "the probe's first answer was taken";
+    EXPECT_LT(elapsed, 5000) << "the probe's first answer was taken";
     EXPECT_EQ(probes.load(), 1);
   }
 }

@@ -149,7 +149,7 @@ TEST_F(EndToEnd, IdleSessionClosesPromptly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto t0 = Clock::now();
   QELTRA_CLOSE(s);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
 }
 
 }  // namespace

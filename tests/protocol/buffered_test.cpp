@@ -535,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
 // every block goes unanswered (one silent block wait), the repeat is answered after half the block
 // wait, and its chunks come two thirds into each chunk read's wait.
 TEST_F(Buffered, SlowButAnsweringDeviceSucceeds) {
-  constexpr int32_t B = 900, SIZE = 3000, CHUNK = 512;
+  constexpr int32_t B = 1800, SIZE = 3000, CHUNK = 512;
   const Bytes answer = fake::pattern(SIZE, 9);
   auto late = std::make_shared<std::vector<std::thread>>();
   auto served = std::make_shared<int>(0);

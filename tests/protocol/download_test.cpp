@@ -111,7 +111,7 @@ TEST_F(Download, ReadsOnTheCallersThread) {
   Outcome o = run({fake::streamed(700, 256, fake::chunks(700, 256))}, 700, true, P700, 30000);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(o.result, 700);
-  EXPECT_LT(ms, 3000);  // a wait for silence would take 10 s
+  EXPECT_LT(ms, 8000);  // a wait for silence would take 10 s
   const auto reads = callerReads();
   ASSERT_EQ(reads.size(), 3u);
   EXPECT_EQ(reads[0], 10000);

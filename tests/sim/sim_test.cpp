@@ -189,6 +189,7 @@ TEST_F(SimTest, EventIsRepeatedUntilAcknowledged) {
   start();
   EXPECT_FALSE(sim_->sendEvent(1, bytesOf("none")));  // no session yet
   const uint16_t id = client_->open();
+  const auto sent = Clock::now();  // before the first sending, however late its reception
   ASSERT_TRUE(sim_->sendEvent(0x4242, bytesOf("hi")));
   auto first = client_->receive();
   ASSERT_TRUE(first);
@@ -196,7 +197,6 @@ TEST_F(SimTest, EventIsRepeatedUntilAcknowledged) {
   EXPECT_EQ(first->header.session, 0x4242);
   EXPECT_EQ(first->header.sequence, 1);
   EXPECT_EQ(first->data, "hi");
-  const auto sent = Clock::now();
   auto repeat = client_->receive(1000);
   ASSERT_TRUE(repeat);
   EXPECT_EQ(repeat->header.sequence, 1);

@@ -104,6 +104,11 @@ class FakeTransport {
     stallNextRead_ = true;
     stallReleased_ = false;
   }
+  // True while a read hangs in the stall.
+  bool inStall() {
+    std::lock_guard lock(mutex_);
+    return !stallNextRead_ && !stallReleased_;
+  }
   void releaseStall() {
     {
       std::lock_guard lock(mutex_);
