@@ -111,10 +111,13 @@ bool isCurrentThread(const Thread *thread) { return thread != nullptr && thread-
 
 // A flag under a slim reader/writer lock with a condition variable: no call leaves the process (a
 // kernel event costs a system call per set, reset and wait). Windows Vista and later.
+// A set releases every thread waiting at that moment, also when a reset follows at once: `sets`
+// counts them, and a waiter that sees the count move was set free while it waited.
 struct Event {
   SRWLOCK lock;
   CONDITION_VARIABLE changed;
   bool set;
+  uint32_t sets;
 };
 
 Event *createEvent(bool initiallySet) {
@@ -129,6 +132,7 @@ void destroyEvent(Event *event) { delete event; }
 void setEvent(Event *event) {
   AcquireSRWLockExclusive(&event->lock);
   event->set = true;
+  ++event->sets;
   WakeAllConditionVariable(&event->changed);  // under the lock: a released waiter may destroy the event
   ReleaseSRWLockExclusive(&event->lock);
 }
@@ -140,16 +144,18 @@ void resetEvent(Event *event) {
 bool waitEvent(Event *event, int32_t timeoutMs) {
   if (timeoutMs < 0) timeoutMs = 0;
   AcquireSRWLockExclusive(&event->lock);
-  if (!event->set && timeoutMs > 0) {
+  bool result = event->set;
+  if (!result && timeoutMs > 0) {
     // Against the tick's deadline: a wake-up without a set and a sleep cut short both wait on.
+    const uint32_t seen = event->sets;
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
-    while (!event->set) {
+    while (!event->set && event->sets == seen) {
       const ULONGLONG now = GetTickCount64();
       if (now >= deadline) break;
       SleepConditionVariableSRW(&event->changed, &event->lock, static_cast<DWORD>(deadline - now), 0);
     }
+    result = event->set || event->sets != seen;
   }
-  const bool result = event->set;
   ReleaseSRWLockExclusive(&event->lock);
   return result;
 }
