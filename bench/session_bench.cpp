@@ -21,6 +21,7 @@
 
 #include "qeltra.h"
 #include "raw_floor.h"
+#include "trace_cost.h"
 #if QELTRA_BENCH_IN_PROCESS_SIM
 #include "sim/simulator.h"
 #endif
@@ -87,6 +88,8 @@ double cpuSeconds() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], tracecost::kChildFlag) == 0)
+    return tracecost::printExchangeMedian(std::atoi(argv[2]), std::atoi(argv[3]));
   int rounds = 20000;
   double idleSeconds = 3;
   int port = 0;
@@ -169,6 +172,9 @@ int main(int argc, char **argv) {
     std::printf("  raw 8-byte ping-pong                   %8.0f /s\n", rawRate);
     std::printf("  ratio events / raw ping-pong           %8.2f   (target >= 0.6)\n", eventCount / events / rawRate);
   }
+#endif
+#ifndef _WIN32
+  tracecost::printTraceCost(argv[0], port, rounds);
 #endif
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "trace_option.h"
 #include "qeltra_version.h"
 
 using namespace qeltra::cli;
@@ -34,6 +35,9 @@ int main(int argc, char **argv) {
   bool json = false, csv = false;
   app.add_option("--connect", common.connect, "connection string (keys protocol, ipaddress, port, timeout, passwd, ...)")
       ->envname("QELTRA_CONNECT");
+  app.add_option("--trace", "append every packet to FILE as pcapng (\"-\": hex lines on standard error); sets QELTRA_TRACE")
+      ->type_name("FILE")
+      ->each([](const std::string &file) { setTraceFile(file); });
   auto *jsonFlag = app.add_flag("--json", json, "print JSON");
   app.add_flag("--csv", csv, "print CSV")->excludes(jsonFlag);
 

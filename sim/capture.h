@@ -20,10 +20,12 @@
 
 #include <sys/socket.h>
 
+#include "trace/pcapng.h"
+
 namespace qeltra::sim {
 
-inline constexpr uint16_t kLinkTypeRawIp = 101;  // raw IPv4 or IPv6, told apart by the version nibble
-inline constexpr uint16_t kLinkTypeUser0 = 147;  // private: one serial frame per packet
+inline constexpr uint16_t kLinkTypeRawIp = pcapng::kLinkTypeRawIp;
+inline constexpr uint16_t kLinkTypeUser0 = pcapng::kLinkTypeUser0;
 
 class CaptureWriter {
  public:
@@ -48,7 +50,7 @@ class CaptureWriter {
   void writePacket(int interface, bool inbound, std::span<const uint8_t> bytes);
 
  private:
-  bool writeBlockLocked(uint32_t type, const std::vector<uint8_t> &body);
+  bool writeBlockLocked(const std::vector<uint8_t> &block);
 
   mutable std::mutex mutex_;
   std::FILE *file_ = nullptr;

@@ -68,6 +68,7 @@ void closeHandle(DeviceHandle *handle) {
     }
   }
   webTableRelease(handle->web);
+  trace::closeLink(handle->trace);
   delete handle;
 }
 
@@ -109,6 +110,7 @@ bool openWeb(DeviceHandle *handle, const ParamList *params, bool secure) {
   handle->kind = KIND_HTTP;
   handle->connection = handle->web->openUrl(url, name, password);
   if (handle->connection == nullptr) return false;
+  handle->trace = trace::openHttpLink(url);
   // A library without setTimeout keeps its own limits; so does one that refuses the value.
   if (nonEmpty(paramListText(params, "timeout")) && handle->web->setTimeout != nullptr)
     handle->web->setTimeout(handle->connection, handle->requestTimeout);
