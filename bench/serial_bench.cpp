@@ -3,6 +3,8 @@
 //   - the framing overhead: bytes on the line per packet byte, for 8- and 1032-byte packets;
 //   - the command round trip (QELTRA_SENDCMD of the echo command, no data) against a raw
 //     pseudo-terminal ping-pong of the same 15 bytes each way;
+//   - round trips a second when every answer is held 16 ms or 1 ms, as a USB adapter's latency
+//     timer holds it;
 //   - a buffered read of 1 MiB (QELTRA_READDATA, block size 131072; median of five) against a raw pseudo-terminal
 //     stream of the same number of line bytes, plainly and without the time the simulated device
 //     spent preparing its buffer (hash and compression attempt);
@@ -162,6 +164,32 @@ int main(int argc, char **argv) {
   std::printf("raw pty ping-pong (%zu bytes each way), median %8.1f us\n", frameBytes, raw * 1e6);
   std::printf("QELTRA_SENDCMD round trip over serwire, median %8.1f us\n", exchange * 1e6);
   std::printf("  ratio exchange / raw ping-pong               %8.2f\n", exchange / raw);
+
+  // A USB adapter's latency timer holds each answer up to its setting: 16 ms (the FTDI default)
+  // against 1 ms, as round trips a second, with the answers of a second simulator delayed so long.
+  for (const int heldMs : {16, 1}) {
+    sim::Options held = options;
+    held.outbound.delayMs = heldMs;
+    sim::Simulator slow(held);
+    void *line = slow.start(&error) ? QELTRA_INIT("serwire.dll", slow.serialPath().c_str(), 1, 115200, nullptr, 0, 0)
+                                    : nullptr;
+    if (line == nullptr) {
+      std::printf("latency timer %2d ms: the simulator or the session did not start\n", heldMs);
+      continue;
+    }
+    const int count = 40;
+    const auto t0 = Clock::now();
+    int done = 0;
+    for (; done < count; ++done) {
+      int16_t word = sim::OP_ECHO;
+      QELTRA_SENDCMD(line, &word, nullptr, 0, 0, 1000);
+      if (word != static_cast<int16_t>(REPLY_OK)) break;
+    }
+    const double seconds = secondsSince(t0);
+    QELTRA_CLOSE(line);
+    std::printf("answers held %2d ms (latency timer): %6.0f round trips/s, against %6.0f without (ratio %.3f)\n", heldMs,
+                done / seconds, 1 / exchange, done / seconds * exchange);
+  }
 
   // 1 MiB buffered read.
   std::mt19937 random(3);

@@ -27,6 +27,7 @@
 
 #include "qeltra.h"
 #include "raw_floor.h"
+#include "trace_cost.h"
 #if QELTRA_BENCH_IN_PROCESS_SIM
 #include "sim/simulator.h"
 #endif
@@ -204,6 +205,8 @@ double cpuSeconds() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], tracecost::kChildFlag) == 0)
+    return tracecost::printExchangeMedian(std::atoi(argv[2]), std::atoi(argv[3]));
   int rounds = 20000;
   double idleSeconds = 3;
   int port = 0;
@@ -325,6 +328,9 @@ int main(int argc, char **argv) {
                 eventCount / events / rawRate);
     printCounts("per event (with the session's open)", counters, eventCounts);
   }
+#endif
+#ifndef _WIN32
+  tracecost::printTraceCost(argv[0], port, rounds);
 #endif
   return 0;
 }

@@ -20,8 +20,8 @@ namespace qeltra::cli {
 
 namespace {
 
-constexpr std::array<const char *, 8> kKeys = {"protocol", "ipaddress", "port", "timeout",
-                                               "passwd",   "baudrate",  "deviceid", "name"};
+constexpr std::array<const char *, 10> kKeys = {"protocol", "ipaddress", "port", "timeout", "passwd",
+                                                "baudrate", "deviceid",  "name", "rts",     "rtsdelay"};
 
 bool isKey(const std::string &key) {
   for (const char *k : kKeys)
@@ -72,7 +72,7 @@ ConnectionCheck checkConnection(const std::string &connection) {
     const std::string key = entry.substr(0, equals);
     if (!isKey(key)) {
       check.error = "unknown key \"" + key +
-                    "\" (the keys are protocol, ipaddress, port, timeout, passwd, baudrate, deviceid, name; "
+                    "\" (the keys are protocol, ipaddress, port, timeout, passwd, baudrate, deviceid, name, rts, rtsdelay; "
                     "exactly so, without blanks)";
       return check;
     }

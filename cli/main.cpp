@@ -12,6 +12,7 @@
 
 #include "checks.h"
 #include "commands.h"
+#include "trace_option.h"
 #include "qeltra_version.h"
 
 using namespace qeltra::cli;
@@ -89,6 +90,9 @@ int main(int argc, char **argv) {
         return encodingNamed(name) ? std::string() : "unknown encoding \"" + name + "\" (one of " + ENCODING_NAMES + ")";
       })
       ->capture_default_str();
+  app.add_option("--trace", "append every packet to FILE as pcapng (\"-\": hex lines on standard error); sets QELTRA_TRACE")
+      ->type_name("FILE")
+      ->each([](const std::string &file) { setTraceFile(file); });
   auto *jsonFlag = app.add_flag("--json", json, "print JSON");
   app.add_flag("--csv", csv, "print CSV")->excludes(jsonFlag);
 

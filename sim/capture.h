@@ -3,8 +3,7 @@
 //
 // The UDP link writes each datagram with synthesised IPv4 or IPv6 and UDP headers (link type "raw
 // IP"), so that a capture taken without capture rights looks like one taken on the loopback
-// interface. A web link writes each HTTP request and answer as the TCP segments that would carry
-// them (same link type, see HttpCapture). A serial link writes its frames as they are on the line (link type USER0, 147, which
+// interface. A serial link writes its frames as they are on the line (link type USER0, 147, which
 // the dissector in tools/wireshark/qeltra.lua decodes). Every packet is marked inbound or outbound
 // as the simulator saw it.
 //
@@ -14,8 +13,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,10 +23,12 @@
 
 #include <sys/socket.h>
 
+#include "trace/pcapng.h"
+
 namespace qeltra::sim {
 
-inline constexpr uint16_t kLinkTypeRawIp = 101;  // raw IPv4 or IPv6, told apart by the version nibble
-inline constexpr uint16_t kLinkTypeUser0 = 147;  // private: one serial frame per packet
+inline constexpr uint16_t kLinkTypeRawIp = pcapng::kLinkTypeRawIp;
+inline constexpr uint16_t kLinkTypeUser0 = pcapng::kLinkTypeUser0;
 
 class CaptureWriter {
  public:
@@ -56,7 +57,7 @@ class CaptureWriter {
   void writePacket(int interface, bool inbound, std::span<const uint8_t> bytes);
 
  private:
-  bool writeBlockLocked(uint32_t type, const std::vector<uint8_t> &body);
+  bool writeBlockLocked(const std::vector<uint8_t> &block);
 
   mutable std::mutex mutex_;
   std::FILE *file_ = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -67,6 +68,7 @@ void closeHandle(DeviceHandle *handle) {
     }
   }
   webTableRelease(handle->web);
+  trace::closeLink(handle->trace);
   delete handle;
 }
 
@@ -108,10 +110,22 @@ bool openWeb(DeviceHandle *handle, const ParamList *params, bool secure) {
   handle->kind = KIND_HTTP;
   handle->connection = handle->web->openUrl(url, name, password);
   if (handle->connection == nullptr) return false;
+  handle->trace = trace::openHttpLink(url);
   // A library without setTimeout keeps its own limits; so does one that refuses the value.
   if (nonEmpty(paramListText(params, "timeout")) && handle->web->setTimeout != nullptr)
     handle->web->setTimeout(handle->connection, handle->requestTimeout);
   return true;
+}
+
+// The port text of an RS485 line: the port's name with serwire's direction control, its RTS level
+// while sending ("rts", high or low) and its delays before and after sending ("rtsdelay", B/A in ms).
+std::string rs485PortText(const char *port, const ParamList *params) {
+  std::string text = std::string(port) + ";rs485";
+  for (const char *key : {"rts", "rtsdelay"}) {
+    const char *value = paramListText(params, key);
+    if (nonEmpty(value)) text += std::string(";") + key + "=" + value;
+  }
+  return text;
 }
 
 // Opens the link that the "protocol" value names; false when nothing was opened.
@@ -123,8 +137,11 @@ bool openLink(DeviceHandle *handle, const ParamList *params) {
     const int32_t password = paramListInt(params, "passwd", 0);
     const int32_t baudRate = paramListInt(params, "baudrate", DEFAULT_BAUD_RATE);
     const int32_t deviceId = paramListInt(params, "deviceid", DEFAULT_DEVICE_ID);
-    handle->connection = QELTRA_INIT("serwire.dll", paramListText(params, "port"), deviceId, baudRate, nullptr, 0,
-                                     password);
+    const char *port = paramListText(params, "port");
+    std::string portText;  // RS485: the port with its line options
+    if (!rs232 && port != nullptr) portText = rs485PortText(port, params);
+    handle->connection = QELTRA_INIT("serwire.dll", rs232 || port == nullptr ? port : portText.c_str(), deviceId,
+                                     baudRate, nullptr, 0, password);
     handle->blockSize = rs232 ? BLOCK_RS232 : BLOCK_RS485;
   } else if (std::strcmp(protocol, "UDP") == 0) {
     const int32_t password = paramListInt(params, "passwd", 0);

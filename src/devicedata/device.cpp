@@ -93,8 +93,10 @@ const WebTable *viaWeb(const DeviceHandle *handle) { return handle->kind == KIND
 // The frame of every request function: a null handle is refused first, then the request is
 // composed (a refused composition ends the call on either path), then an HTTP handle hands the
 // function's own arguments to the library and a packet-protocol handle sends the request.
+// `data` and `answer` (the caller's buffer, filled by the call) go into the trace of an HTTP handle.
 template <class Compose, class Web, class Packet>
-int32_t frame(void *handle, Compose compose, Web web, Packet packet) {
+int32_t frame(void *handle, Compose compose, Web web, Packet packet, const char *data = nullptr,
+              const char *answer = nullptr, int32_t answerCapacity = 0) {
   auto *h = static_cast<DeviceHandle *>(handle);
   if (h == nullptr) return RESULT_NO_HANDLE;
   const HandleCall call(h);
@@ -103,6 +105,13 @@ int32_t frame(void *handle, Compose compose, Web web, Packet packet) {
   if (const int32_t composed = compose(request); composed < 0) return composed;
   if (const WebTable *library = viaWeb(h)) {
     const int32_t result = web(*library, h->connection);
+    if (h->trace != nullptr) {
+      const bool answered = result > 0 && answer != nullptr && answerCapacity > 0;
+      trace::httpExchange(h->trace, std::string_view(request.text, static_cast<size_t>(request.length)), data,
+                          answered ? std::string_view(answer, strnlen(answer, static_cast<size_t>(answerCapacity)))
+                                   : std::string_view(),
+                          answered, result);
+    }
     // A request that Disconnect cancelled fails like one it ends on a packet link.
     return result == QELTRA_RESULT_HTTP_NETWORK && h->webCancelled.load(std::memory_order_acquire)
                ? RESULT_REQUEST_FAILED
@@ -190,7 +199,7 @@ QELTRA_API int32_t QELTRA_CALL GetRTLog(void *handle, char *buffer, int32_t capa
   return frame(
       handle, [](RequestText &r) { return composeGetRTLog(r); },
       [&](const WebTable &web, void *c) { return web.getRTLog(c, buffer, capacity); },
-      [&](const DeviceHandle *h, const RequestText &r) { return queryNumber(h, r, buffer, capacity); });
+      [&](const DeviceHandle *h, const RequestText &r) { return queryNumber(h, r, buffer, capacity); }, nullptr, buffer, capacity);
 }
 
 QELTRA_API int32_t QELTRA_CALL DataQuery(void *handle, char *buffer, int32_t capacity, const char *table,
@@ -198,7 +207,7 @@ QELTRA_API int32_t QELTRA_CALL DataQuery(void *handle, char *buffer, int32_t cap
   return frame(
       handle, [&](RequestText &r) { return composeDataQuery(r, table, fields, filter, options); },
       [&](const WebTable &web, void *c) { return web.dataQuery(c, buffer, capacity, table, fields, filter, options); },
-      [&](const DeviceHandle *h, const RequestText &r) { return queryNumber(h, r, buffer, capacity); });
+      [&](const DeviceHandle *h, const RequestText &r) { return queryNumber(h, r, buffer, capacity); }, nullptr, buffer, capacity);
 }
 
 QELTRA_API int32_t QELTRA_CALL DataCount(void *handle, const char *table, const char *filter, const char *options) {
@@ -216,7 +225,7 @@ QELTRA_API int32_t QELTRA_CALL DataAppend(void *handle, const char *table, const
       handle,
       [&](RequestText &r) { return data != nullptr ? composeDataAppend(r, table, options) : RESULT_REQUEST_TOO_LONG; },
       [&](const WebTable &web, void *c) { return web.dataAppend(c, table, data, options); },
-      [&](const DeviceHandle *h, const RequestText &r) { return textUpdate(h, r, data); });
+      [&](const DeviceHandle *h, const RequestText &r) { return textUpdate(h, r, data); }, data);
 }
 
 QELTRA_API int32_t QELTRA_CALL DataUpdate(void *handle, const char *table, const char *data, const char *filter,
@@ -228,7 +237,7 @@ QELTRA_API int32_t QELTRA_CALL DataUpdate(void *handle, const char *table, const
         return data != nullptr ? composeDataUpdate(r, table, data, filter, options) : RESULT_REQUEST_TOO_LONG;
       },
       [&](const WebTable &web, void *c) { return web.dataUpdate(c, table, data, filter, options); },
-      [&](const DeviceHandle *h, const RequestText &r) { return textUpdate(h, r, data); });
+      [&](const DeviceHandle *h, const RequestText &r) { return textUpdate(h, r, data); }, data);
 }
 
 QELTRA_API int32_t QELTRA_CALL DataDelete(void *handle, const char *table, const char *filter, const char *options) {
@@ -245,14 +254,14 @@ QELTRA_API int32_t QELTRA_CALL InfoQuery(void *handle, char *buffer, int32_t cap
   return frame(
       handle, [&](RequestText &r) { return composeInfoQuery(r, items); },
       [&](const WebTable &web, void *c) { return web.infoQuery(c, buffer, capacity, items); },
-      [&](const DeviceHandle *h, const RequestText &r) { return queryNumber(h, r, buffer, capacity); });
+      [&](const DeviceHandle *h, const RequestText &r) { return queryNumber(h, r, buffer, capacity); }, nullptr, buffer, capacity);
 }
 
 QELTRA_API int32_t QELTRA_CALL InfoUpdate(void *handle, const char *data) {
   return frame(
       handle, [&](RequestText &r) { return data != nullptr ? composeInfoUpdate(r) : RESULT_REQUEST_TOO_LONG; },
       [&](const WebTable &web, void *c) { return web.infoUpdate(c, data); },
-      [&](const DeviceHandle *h, const RequestText &r) { return textUpdate(h, r, data); });
+      [&](const DeviceHandle *h, const RequestText &r) { return textUpdate(h, r, data); }, data);
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // the HTTP data library. Nothing here is exported; the exported functions are declared in qeltra.h.
 #pragma once
 
+#include "trace/trace.h"
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
@@ -129,6 +130,7 @@ struct DeviceHandle {
   char deviceTime[DEVICE_TIME_SIZE];  // "YYYYMMDDhhmmss" as read by Connect
   int32_t kind;
   WebTable *web;  // KIND_HTTP only: the bound library, owned by the handle
+  trace::Link *trace = nullptr;  // KIND_HTTP only: the handle's link in the trace (QELTRA_TRACE)
   // The callers: one request function at a time (a HandleCall each), none once Disconnect began.
   std::mutex calls;
   std::atomic<int32_t> callers{0};   // threads inside a request function or waiting to enter one

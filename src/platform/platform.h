@@ -67,4 +67,7 @@ void messageBox(const char *text, const char *caption);
 // ---- terminal ----
 bool stderrIsTerminal();  // true when standard error is a terminal (for progress lines)
 
+// ---- process ----
+int64_t processId();
+
 }  // namespace qeltra::platform

@@ -293,4 +293,6 @@ void messageBox(const char *text, const char *caption) {
 
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
+int64_t processId() { return static_cast<int64_t>(getpid()); }
+
 }  // namespace qeltra::platform

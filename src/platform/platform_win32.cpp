@@ -187,4 +187,6 @@ bool stderrIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+int64_t processId() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
 }  // namespace qeltra::platform

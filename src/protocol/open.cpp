@@ -168,7 +168,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
   }
 
   lastError = OPEN_TRANSPORT_FAILED;
-  if (!openTransport(s->transport, address, linkParam1, linkParam2)) {
+  if (!openTransport(s->transport, address, linkParam1, linkParam2, libraryFile)) {
     releaseSession(s);
     return nullptr;
   }

@@ -25,13 +25,16 @@ bool bindModem(Transport &t) {
   return t.sendToModem != nullptr && t.readFromModem != nullptr;
 }
 
-bool openTransport(Transport &t, const char *address, int32_t linkParam1, int32_t linkParam2) {
+bool openTransport(Transport &t, const char *address, int32_t linkParam1, int32_t linkParam2,
+                   const char *libraryFile) {
   t.handle = t.init(address, linkParam1, linkParam2);
+  if (t.handle != 0) t.trace = trace::openPacketLink(libraryFile, address, linkParam1, linkParam2);
   return t.handle != 0;
 }
 
 void releaseTransport(Transport &t) {
   if (t.handle != 0) t.close(t.handle);
+  trace::closeLink(t.trace);
   platform::unloadLibrary(t.library);
   t = Transport{};
 }

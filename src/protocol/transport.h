@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "qeltra_transport.h"
+#include "trace/trace.h"
 
 namespace qeltra {
 
@@ -25,6 +26,7 @@ struct Transport {
   ZezaveTerminalReadFn terminalRead = nullptr;    // optional
   ZezaveSendToModemFn sendToModem = nullptr;      // bound for modem sessions only
   ZezaveReadFromModemFn readFromModem = nullptr;  // bound for modem sessions only
+  trace::Link *trace = nullptr;                   // the link in the trace (QELTRA_TRACE); null: none
 };
 
 // Which of the entry points the bound library has.
@@ -41,17 +43,23 @@ TransportEntries bindTransport(Transport &transport, platform::Library *library)
 // false when either is missing.
 bool bindModem(Transport &transport);
 
-// Opens the link; false (nothing open) when ZEZAVE_INIT returns 0.
-bool openTransport(Transport &transport, const char *address, int32_t linkParam1, int32_t linkParam2);
+// Opens the link (of the library `libraryFile`, for the trace); false (nothing open) when
+// ZEZAVE_INIT returns 0.
+bool openTransport(Transport &transport, const char *address, int32_t linkParam1, int32_t linkParam2,
+                   const char *libraryFile = nullptr);
 
 // Closes the link if one is open and unloads the library; the record is empty afterwards.
 void releaseTransport(Transport &transport);
 
+// Every packet of a session passes here, and into the trace when one is kept.
 inline int32_t transportSend(const Transport &t, const void *bytes, int32_t length) {
+  if (t.trace != nullptr) trace::packet(t.trace, false, bytes, length);
   return t.send(t.handle, bytes, length);
 }
 inline int32_t transportRead(const Transport &t, void *buffer, int32_t capacity, int32_t timeoutMs) {
-  return t.read(t.handle, buffer, capacity, timeoutMs);
+  const int32_t n = t.read(t.handle, buffer, capacity, timeoutMs);
+  if (t.trace != nullptr && n > 0) trace::packet(t.trace, true, buffer, n);
+  return n;
 }
 // Makes a pending read return at once; false, doing nothing, when the transport cannot.
 inline bool cutReadShort(const Transport &t) {

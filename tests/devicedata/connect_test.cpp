@@ -66,7 +66,13 @@ TEST_F(ConnectTest, PacketProtocolStrings) {
       {"protocol=UDP,timeout=abc,port=x", "netwire.dll", std::nullopt, 0, 0, 0, 0, 131072},
       {"protocol=UDP,port=4000,port=5000,protocol=TCP", "netwire.dll", std::nullopt, 4000, 0, 0, 5000, 131072},
       {"protocol=RS232,port=COM3", "serwire.dll", "COM3", 1, 115200, 0, 5000, 16384},
-      {"protocol=RS485,port=COM1,deviceid=7,baudrate=9600,passwd=12", "serwire.dll", "COM1", 7, 9600, 12, 5000, 8192},
+      {"protocol=RS485,port=COM1,deviceid=7,baudrate=9600,passwd=12", "serwire.dll", "COM1;rs485", 7, 9600, 12, 5000,
+       8192},
+      // The line options of RS485 travel in the port text; RS232 ignores them.
+      {"protocol=RS485,port=/dev/ttyS1,rtsdelay=1/2,rts=low", "serwire.dll", "/dev/ttyS1;rs485;rts=low;rtsdelay=1/2", 1,
+       115200, 0, 5000, 8192},
+      {"protocol=RS485,port=COM2,rts=", "serwire.dll", "COM2;rs485", 1, 115200, 0, 5000, 8192},
+      {"protocol=RS232,port=COM3,rts=low,rtsdelay=1/1", "serwire.dll", "COM3", 1, 115200, 0, 5000, 16384},
       {"protocol=RS485", "serwire.dll", std::nullopt, 1, 115200, 0, 5000, 8192},
   };
   for (const Case &c : cases) {

@@ -136,4 +136,6 @@ void unloadLibrary(Library *library) {
 
 void messageBox(const char *text, const char *caption) { fake::state().boxes.emplace_back(text, caption); }
 
+int64_t processId() { return 1; }  // the trace's "%p"
+
 }  // namespace qeltra::platform

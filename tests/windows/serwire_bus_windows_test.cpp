@@ -59,10 +59,11 @@ TEST_F(SerwireBusOnWindows, ThreeDevicesAtOnceOnOneComPort) {
   EXPECT_EQ(QELTRA_LASTERROR(), QELTRA_STAGE_TRANSPORT_FAILED);
   EXPECT_EQ(Connect(rs485(4, 9600).c_str()), nullptr) << "the line runs at 115200";
   EXPECT_EQ(QELTRA_LASTERROR(), QELTRA_STAGE_TRANSPORT_FAILED);
-  // Either name of the port reaches the same line.
-  const intptr_t byDevice = ZEZAVE_INIT(("\\\\.\\" + port).c_str(), 5, 115200);
+  // Either name of the port reaches the same line, with the options Connect gave it for RS485.
+  EXPECT_EQ(ZEZAVE_INIT(("\\\\.\\" + port).c_str(), 5, 115200), 0) << "RS232 on an RS485 line";
+  const intptr_t byDevice = ZEZAVE_INIT(("\\\\.\\" + port + ";rs485").c_str(), 5, 115200);
   EXPECT_NE(byDevice, 0);
-  EXPECT_EQ(ZEZAVE_INIT(("\\\\.\\" + port).c_str(), 2, 115200), 0);
+  EXPECT_EQ(ZEZAVE_INIT(("\\\\.\\" + port + ";rs485").c_str(), 2, 115200), 0);
   ZEZAVE_CLOSE(byDevice);
 
   Disconnect(handles[2]);

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,12 +17,23 @@
 #include "port.h"
 #include "wake_posix.h"
 
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
+
 namespace serwire {
 
 struct Port {
   int fd = -1;
   transport_posix::Wake wake;
   termios saved{};     // the settings found at open, given back at close
+#ifdef __linux__
+  // The driver settings that the open changed, given back at close.
+  bool restoreRs485 = false;
+  serial_rs485 savedRs485{};
+  bool restoreSerial = false;
+  serial_struct savedSerial{};
+#endif
 };
 
 namespace {
@@ -74,6 +86,42 @@ void release(Port *port) {
   delete port;
 }
 
+#ifdef __linux__
+// The driver's direction control: RTS at one level while a frame goes out, at the other after it,
+// with the delays around; the receiver stays off while sending (no echo of our own frames where the
+// transceiver allows). A driver without RS485 support refuses the read, and the port stays as it is.
+void askForRs485(Port *port, const LineOptions &options) {
+  if (ioctl(port->fd, TIOCGRS485, &port->savedRs485) != 0) return;
+  serial_rs485 wanted = port->savedRs485;
+  wanted.flags |= SER_RS485_ENABLED;
+  wanted.flags &= ~static_cast<decltype(wanted.flags)>(SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND |
+                                                        SER_RS485_RX_DURING_TX);
+  wanted.flags |= options.rtsHighOnSend ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND;
+  wanted.delay_rts_before_send = static_cast<decltype(wanted.delay_rts_before_send)>(options.delayBeforeMs);
+  wanted.delay_rts_after_send = static_cast<decltype(wanted.delay_rts_after_send)>(options.delayAfterMs);
+  port->restoreRs485 = ioctl(port->fd, TIOCSRS485, &wanted) == 0;
+}
+
+// Received bytes handed on at once rather than batched (a USB adapter's latency timer, a UART's
+// receive threshold), where the driver takes the flag.
+void askForLowLatency(Port *port) {
+  if (ioctl(port->fd, TIOCGSERIAL, &port->savedSerial) != 0 || (port->savedSerial.flags & ASYNC_LOW_LATENCY) != 0)
+    return;
+  serial_struct wanted = port->savedSerial;
+  wanted.flags |= ASYNC_LOW_LATENCY;
+  port->restoreSerial = ioctl(port->fd, TIOCSSERIAL, &wanted) == 0;
+}
+
+void restoreDriver(Port *port) {
+  if (port->restoreRs485) ioctl(port->fd, TIOCSRS485, &port->savedRs485);
+  if (port->restoreSerial) ioctl(port->fd, TIOCSSERIAL, &port->savedSerial);
+}
+#else
+void askForRs485(Port *, const LineOptions &) {}
+void askForLowLatency(Port *) {}
+void restoreDriver(Port *) {}
+#endif
+
 }  // namespace
 
 std::string portKey(const char *name) {
@@ -88,7 +136,7 @@ bool supportedBaudRate(int32_t baudRate) {
   return rateCode(baudRate, &code);
 }
 
-Port *openPort(const char *name, int32_t baudRate) {
+Port *openPort(const char *name, int32_t baudRate, const LineOptions &options) {
   speed_t speed;
   if (name == nullptr || name[0] == '\0' || !rateCode(baudRate, &speed)) return nullptr;
   Port *port = new (std::nothrow) Port;
@@ -115,12 +163,15 @@ Port *openPort(const char *name, int32_t baudRate) {
     release(port);
     return nullptr;
   }
+  askForLowLatency(port);
+  if (options.rs485) askForRs485(port, options);
   tcflush(port->fd, TCIOFLUSH);
   return port;
 }
 
 void closePort(Port *port) {
   if (port == nullptr) return;
+  restoreDriver(port);
   tcsetattr(port->fd, TCSANOW, &port->saved);
   release(port);
 }

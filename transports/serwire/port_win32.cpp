@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "line_dcb_win32.h"
 #include "port.h"
 
 namespace serwire {
@@ -79,7 +80,7 @@ std::string portKey(const char *name) {
 
 bool supportedBaudRate(int32_t baudRate) { return baudRate >= kMinBaud && baudRate <= kMaxBaud; }
 
-Port *openPort(const char *name, int32_t baudRate) {
+Port *openPort(const char *name, int32_t baudRate, const LineOptions &options) {
   if (name == nullptr || name[0] == '\0' || !supportedBaudRate(baudRate)) return nullptr;
   Port *port = new (std::nothrow) Port;
   if (port == nullptr) return nullptr;
@@ -103,29 +104,22 @@ Port *openPort(const char *name, int32_t baudRate) {
     release(port);
     return nullptr;
   }
-  // Raw 8N1 without flow control; DTR and RTS raised, as a modem on the line expects.
   DCB line = port->saved;
-  line.BaudRate = static_cast<DWORD>(baudRate);
-  line.ByteSize = 8;
-  line.Parity = NOPARITY;
-  line.StopBits = ONESTOPBIT;
-  line.fBinary = TRUE;
-  line.fParity = FALSE;
-  line.fOutxCtsFlow = FALSE;
-  line.fOutxDsrFlow = FALSE;
-  line.fDtrControl = DTR_CONTROL_ENABLE;
-  line.fDsrSensitivity = FALSE;
-  line.fTXContinueOnXoff = TRUE;
-  line.fOutX = FALSE;
-  line.fInX = FALSE;
-  line.fErrorChar = FALSE;
-  line.fNull = FALSE;
-  line.fRtsControl = RTS_CONTROL_ENABLE;
-  line.fAbortOnError = FALSE;  // a line error must not stop every later read and write
+  if (!lineDcb(&line, baudRate, options)) {
+    release(port);
+    return nullptr;
+  }
   // Reads: complete 1 ms after the line goes quiet, however long the first byte takes; writes: no
   // time-out of the driver's own (writePort keeps its time).
   COMMTIMEOUTS timeouts{1, 0, 0, 0, 0};
-  if (!SetCommState(port->handle, &line) || !SetCommTimeouts(port->handle, &timeouts) ||
+  // A driver that refuses the toggle (one whose adapter switches direction itself) gets the line
+  // as RS232 has it.
+  bool set = SetCommState(port->handle, &line) != 0;
+  if (!set && line.fRtsControl == RTS_CONTROL_TOGGLE) {
+    line.fRtsControl = RTS_CONTROL_ENABLE;
+    set = SetCommState(port->handle, &line) != 0;
+  }
+  if (!set || !SetCommTimeouts(port->handle, &timeouts) ||
       !PurgeComm(port->handle, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR)) {
     SetCommState(port->handle, &port->saved);
     release(port);

@@ -85,7 +85,8 @@ struct Session {
 };
 
 struct Line {
-  Line(Port *p, std::string k, int32_t baud) : port(p), key(std::move(k)), baudRate(baud) {
+  Line(Port *p, std::string k, int32_t baud, const LineOptions &o)
+      : port(p), key(std::move(k)), baudRate(baud), options(o) {
     // A frame takes 10 bit times a byte on the line.
     const int64_t frameMs = static_cast<int64_t>(kMaxFrame) * 10 * 1000 / baud + 1;
     sendTimeoutMs = static_cast<int32_t>(2 * frameMs + 1000);
@@ -96,6 +97,7 @@ struct Line {
   Port *port;
   const std::string key;
   const int32_t baudRate;
+  const LineOptions options;  // direction control, as the first session asked for it
   int32_t sendTimeoutMs;
   int64_t stallMs;       // a frame begun that gets no further byte for this long is given up
   int64_t answerWaitMs;  // a request's session holds the line this long for the answer's first frame
@@ -402,12 +404,17 @@ using namespace serwire;
 
 extern "C" {
 
-// Serial: port name, device id (0..255), baud rate. A port that other sessions of this process
-// hold is shared: at the rate they opened it with, with a device id none of them has, and not
-// once its modem was spoken to.
-ZEZAVE_API intptr_t ZEZAVE_CALL ZEZAVE_INIT(const char *portName, int32_t deviceId, int32_t baudRate) {
-  if (portName == nullptr || deviceId < 0 || deviceId > 255 || !supportedBaudRate(baudRate)) return 0;
+// Serial: port text (the port's name and its line options, port.h: "COM3;rs485;rts=low"), device id
+// (0..255), baud rate. A port that other sessions of this process hold is shared: at the rate and
+// with the options they opened it with, with a device id none of them has, and not once its modem
+// was spoken to.
+ZEZAVE_API intptr_t ZEZAVE_CALL ZEZAVE_INIT(const char *portText, int32_t deviceId, int32_t baudRate) {
+  if (portText == nullptr || deviceId < 0 || deviceId > 255 || !supportedBaudRate(baudRate)) return 0;
   try {
+    std::string name;
+    LineOptions options;
+    if (!parsePortText(portText, &name, &options)) return 0;
+    const char *portName = name.c_str();
     const std::string key = portKey(portName);
     if (key.empty()) return 0;
     auto session = std::make_unique<Session>();
@@ -418,17 +425,17 @@ ZEZAVE_API intptr_t ZEZAVE_CALL ZEZAVE_INIT(const char *portName, int32_t device
     if (found != t.lines.end()) {
       Line *line = found->second;
       std::lock_guard lock(line->mutex);
-      if (line->baudRate != baudRate || line->modem || line->sessions[session->deviceId] != nullptr) return 0;
+      if (line->baudRate != baudRate || !(line->options == options) || line->modem || line->sessions[session->deviceId] != nullptr) return 0;
       session->line = line;
       line->sessions[session->deviceId] = session.get();
       ++line->sessionCount;
       return reinterpret_cast<intptr_t>(session.release());
     }
-    Port *port = openPort(portName, baudRate);
+    Port *port = openPort(portName, baudRate, options);
     if (port == nullptr) return 0;
     std::unique_ptr<Line> line;
     try {
-      line = std::make_unique<Line>(port, key, baudRate);
+      line = std::make_unique<Line>(port, key, baudRate, options);
       line->sessions[session->deviceId] = session.get();
       line->sessionCount = 1;
       session->line = line.get();
