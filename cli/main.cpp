@@ -39,11 +39,11 @@ size_t editDistance(const std::string &a, const std::string &b) {
 std::string unknownCommand(CLI::App &app, int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--connect" || argument == "--encoding") {
-      ++i;
+    if (argument.rfind("-", 0) == 0) {
+      const CLI::Option *option = argument.find('=') == std::string::npos ? app.get_option_no_throw(argument) : nullptr;
+      if (option != nullptr && option->get_items_expected_min() > 0) ++i;  // its value
       continue;
     }
-    if (argument.rfind("-", 0) == 0) continue;
     std::string best;
     size_t bestDistance = 3;  // suggest only what is at most two edits away
     for (const CLI::App *command : app.get_subcommands({})) {
