@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "protocol/packet.h"
 #include "qeltra.h"
 #include "sim/simulator.h"
+#include "support/random_bytes.h"
 
 using namespace qeltra;
 
@@ -24,12 +24,7 @@ constexpr uint16_t kTestCommand = 300;  // a command of the tests' own: read by 
 constexpr uint16_t kBufferedCommand = 120;  // one of the commands read through a prepared buffer
 constexpr int32_t kBlockSize = 131072;
 
-std::vector<uint8_t> incompressible(size_t size, uint32_t seed = 7) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(size);
-  for (auto &b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
-}
+std::vector<uint8_t> incompressible(size_t size, uint32_t seed = 7) { return testdata::randomBytes(size, seed); }
 
 // Long runs with a counter every 4 KiB: LZO packs it to a small fraction.
 std::vector<uint8_t> compressible(size_t size) {
