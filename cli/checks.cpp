@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #if !defined(_WIN32)
@@ -20,8 +21,41 @@ namespace qeltra::cli {
 
 namespace {
 
-constexpr std::array<const char *, 10> kKeys = {"protocol", "ipaddress", "port", "timeout", "passwd",
-                                                "baudrate", "deviceid",  "name", "rts",     "rtsdelay"};
+// The connection string's keys, protocols and numbers (QELTRA_CONNECTION_* in qeltra.h).
+#define QELTRA_KEY_TEXT_(key) #key,
+constexpr const char *kKeys[] = {QELTRA_CONNECTION_KEYS(QELTRA_KEY_TEXT_)};
+#undef QELTRA_KEY_TEXT_
+
+struct Protocol {
+  const char *name, *family;
+};
+#define QELTRA_PROTOCOL_ENTRY_(name, family) {#name, #family},
+constexpr Protocol kProtocols[] = {QELTRA_CONNECTION_PROTOCOLS(QELTRA_PROTOCOL_ENTRY_)};
+#undef QELTRA_PROTOCOL_ENTRY_
+
+struct Range {
+  const char *key, *family;
+  int64_t low, high;
+};
+#define QELTRA_NUMBER_ENTRY_(key, family, low, high) {#key, #family, low, high},
+constexpr Range kNumbers[] = {QELTRA_CONNECTION_NUMBERS(QELTRA_NUMBER_ENTRY_)};
+#undef QELTRA_NUMBER_ENTRY_
+
+// The protocol's family (UDP, SERIAL, HTTP), or "" for no protocol.
+std::string familyOf(const std::string &protocol) {
+  for (const Protocol &p : kProtocols)
+    if (protocol == p.name) return p.family;
+  return {};
+}
+
+// The names joined by ", ", the last one by `last` (", " or " or ").
+template <class Items, class Name>
+std::string joined(const Items &items, Name name, const char *last) {
+  std::string text;
+  const size_t n = std::size(items);
+  for (size_t i = 0; i < n; ++i) text += (i == 0 ? "" : i + 1 == n ? last : ", ") + std::string(name(items[i]));
+  return text;
+}
 
 bool isKey(const std::string &key) {
   for (const char *k : kKeys)
@@ -54,7 +88,8 @@ bool serialRateSupported(int64_t rate) {
 }  // namespace
 
 bool isPacketProtocol(const std::string &protocol) {
-  return protocol == "UDP" || protocol == "RS232" || protocol == "RS485";
+  const std::string family = familyOf(protocol);
+  return family == "UDP" || family == "SERIAL";
 }
 
 ConnectionCheck checkConnection(const std::string &connection) {
@@ -71,9 +106,8 @@ ConnectionCheck checkConnection(const std::string &connection) {
     }
     const std::string key = entry.substr(0, equals);
     if (!isKey(key)) {
-      check.error = "unknown key \"" + key +
-                    "\" (the keys are protocol, ipaddress, port, timeout, passwd, baudrate, deviceid, name, rts, rtsdelay; "
-                    "exactly so, without blanks)";
+      check.error = "unknown key \"" + key + "\" (the keys are " +
+                    joined(kKeys, [](const char *k) { return k; }, ", ") + "; exactly so, without blanks)";
       return check;
     }
     values.emplace(key, entry.substr(equals + 1));
@@ -81,25 +115,18 @@ ConnectionCheck checkConnection(const std::string &connection) {
   }
   const auto protocol = values.find("protocol");
   if (protocol == values.end()) {
-    check.error = "no protocol key (protocol=UDP, RS232, RS485, HTTP or HTTPS)";
+    check.error = "no protocol key (protocol=" + joined(kProtocols, [](const Protocol &p) { return p.name; }, " or ") + ")";
     return check;
   }
   const std::string &p = protocol->second;
-  const bool http = p == "HTTP" || p == "HTTPS";
-  if (!isPacketProtocol(p) && !http) {
-    check.error = "the protocol \"" + p + "\" is not one of UDP, RS232, RS485, HTTP, HTTPS (exactly so)";
+  const std::string family = familyOf(p);
+  if (family.empty()) {
+    check.error = "the protocol \"" + p + "\" is not one of " +
+                  joined(kProtocols, [](const Protocol &q) { return q.name; }, ", ") + " (exactly so)";
     return check;
   }
-  struct Range {
-    const char *key;
-    int64_t low, high;
-  };
-  std::vector<Range> numbers = {{"timeout", 0, INT32_MAX}};
-  if (p == "UDP") numbers.insert(numbers.end(), {{"port", 1, 65535}, {"passwd", INT32_MIN, UINT32_MAX}});
-  if (p == "RS232" || p == "RS485")
-    numbers.insert(numbers.end(), {{"baudrate", 1, INT32_MAX}, {"deviceid", 0, INT32_MAX}, {"passwd", INT32_MIN, UINT32_MAX}});
-  if (http) numbers.push_back({"port", 1, 65535});
-  for (const Range &range : numbers) {
+  for (const Range &range : kNumbers) {
+    if (std::string(range.family) != "ANY" && range.family != family) continue;
     const auto found = values.find(range.key);
     if (found == values.end() || found->second.empty() || decimalIn(found->second, range.low, range.high)) continue;
     const std::string shown = std::string(range.key) == "passwd" ? "***" : "\"" + found->second + "\"";

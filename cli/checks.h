@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "qeltra.h"
+
 namespace qeltra::cli {
 
 struct ConnectionCheck {
@@ -29,8 +31,8 @@ std::string serialOpenCause(const std::string &port);
 
 // One request packet carries 1024 data bytes: a query's request text (with its terminator) goes behind
 // three bytes of its own, an update's behind two marker bytes.
-inline constexpr int32_t QUERY_REQUEST_MAX = 1020;
-inline constexpr int32_t UPDATE_REQUEST_MAX = 1021;
+inline constexpr int32_t QUERY_REQUEST_MAX = QELTRA_QUERY_REQUEST_MAX;
+inline constexpr int32_t UPDATE_REQUEST_MAX = QELTRA_UPDATE_REQUEST_MAX;
 
 // The request text a device data function composes: "Action=<action>&Table=<table>", then
 // "&<data>" when `data` is given (DataUpdate), then "&<name>=<value>" for each part given.

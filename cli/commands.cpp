@@ -38,8 +38,8 @@ int report(const std::string &words, int status, std::optional<int32_t> result) 
 
 namespace {
 
-constexpr int32_t kFirstCapacity = 1 << 20;
-constexpr int32_t kLastCapacity = 1 << 28;
+constexpr int32_t kFirstCapacity = QELTRA_REPLY_CAPACITY_FIRST;
+constexpr int32_t kLastCapacity = QELTRA_REPLY_CAPACITY_LAST;
 constexpr int32_t kReplyTooLarge = QELTRA_RESULT_REPLY_TOO_LARGE;
 
 // Calls `call(buffer, capacity)` with room for capacity + 1 bytes, growing while the reply does not
@@ -47,7 +47,7 @@ constexpr int32_t kReplyTooLarge = QELTRA_RESULT_REPLY_TOO_LARGE;
 template <class Call>
 int32_t queryGrowing(Call call, std::string &reply) {
   std::vector<char> buffer;
-  for (int32_t capacity = kFirstCapacity;; capacity *= 4) {
+  for (int32_t capacity = kFirstCapacity;; capacity *= QELTRA_REPLY_CAPACITY_FACTOR) {
     buffer.assign(static_cast<size_t>(capacity) + 1, '\0');
     const int32_t result = call(buffer.data(), capacity);
     const bool filled = result >= 0 && std::strlen(buffer.data()) + 1 >= static_cast<size_t>(capacity);

@@ -70,7 +70,7 @@ extern "C" {
  * Each name below is a constant of that value; qeltra_util.h turns a value into its text
  * (qeltra_result_text and its siblings), and the qeltra tool and the Python binding print the same texts.
  * To add a code, add one X(...) line to the table of its kind, nothing else: a value that a table already
- * holds does not compile, and CMake's configure step rewrites the Python binding's copy of the tables
+ * holds does not compile, and the build rewrites the Python binding's copy of the tables
  * (bindings/python/qeltra/_codes.py; commit it with this file). */
 
 /* The command word (int16_t, passed by address to every packet-layer call): it holds the command code on
@@ -139,6 +139,70 @@ enum QeltraResultCode { QELTRA_RESULT_CODES(QELTRA_CODE_CONSTANT_) };
 enum QeltraStageCode { QELTRA_STAGE_CODES(QELTRA_CODE_CONSTANT_) };
 enum QeltraImageCode { QELTRA_IMAGE_CODES(QELTRA_CODE_CONSTANT_) };
 #undef QELTRA_CODE_CONSTANT_
+
+/* ---- tables the tool and the bindings share ----
+ * One line per entry, as in the code tables. The build copies these tables and the code tables into the
+ * Python binding (bindings/python/qeltra/_codes.py) and the packet dissector (tools/wireshark/qeltra.lua)
+ * with tools/gen-tables, and fails when a committed copy was stale (it has then been rewritten: commit
+ * it with this file). */
+
+/* The packet protocol's command, event and reply codes as they travel in a packet's first word:
+ * X(name, value). A reply word of 65535 is QELTRA_REPLY_UNSUPPORTED (-1) in the command word. */
+#define QELTRA_PACKET_CODES(X) \
+  X(OP_DB_READ,           7)  \
+  X(OP_TEXT_UPDATE,     110)  \
+  X(OP_BULK_CHECKSUM,   119)  \
+  X(OP_TEXT_QUERY,      240)  \
+  X(OP_EVENT,           500)  \
+  X(OP_OPEN_SESSION,   1000)  \
+  X(OP_CLOSE_SESSION,  1001)  \
+  X(OP_AUTH,           1102)  \
+  X(OP_BULK_BEGIN,     1500)  \
+  X(OP_BULK_CHUNK,     1501)  \
+  X(OP_BULK_RELEASE,   1502)  \
+  X(OP_BUFFER_PREPARE, 1503)  \
+  X(OP_BUFFER_READ,    1504)  \
+  X(REPLY_OK,          2000)  \
+  X(REPLY_ERROR,       2001)  \
+  X(REPLY_OK_DATA,     2002)  \
+  X(REPLY_RETRY,       2003)  \
+  X(REPLY_OK_EMPTY,    2004)  \
+  X(REPLY_AUTH_REQUIRED, 2005) \
+  X(REPLY_UNSUPPORTED, 65535)
+
+/* The longest request texts on a packet link (see "Request sizes" above), and how the qeltra tool and the
+ * bindings size a text query's buffer: first QELTRA_REPLY_CAPACITY_FIRST bytes, then QELTRA_REPLY_CAPACITY_FACTOR
+ * times as many while the reply does not fit, up to QELTRA_REPLY_CAPACITY_LAST. X(name, value). */
+#define QELTRA_LIMITS(X)                          \
+  X(QELTRA_QUERY_REQUEST_MAX,          1020)      \
+  X(QELTRA_UPDATE_REQUEST_MAX,         1021)      \
+  X(QELTRA_REPLY_CAPACITY_FIRST,    1048576)      \
+  X(QELTRA_REPLY_CAPACITY_LAST,   268435456)      \
+  X(QELTRA_REPLY_CAPACITY_FACTOR,         4)
+
+#define QELTRA_LIMIT_CONSTANT_(name, value) name = (value),
+enum QeltraLimit { QELTRA_LIMITS(QELTRA_LIMIT_CONSTANT_) };
+#undef QELTRA_LIMIT_CONSTANT_
+
+/* The keys of Connect's connection string, exactly so: X(key). */
+#define QELTRA_CONNECTION_KEYS(X) \
+  X(protocol) X(ipaddress) X(port) X(timeout) X(passwd) X(baudrate) X(deviceid) X(name) X(rts) X(rtsdelay)
+
+/* The values of its protocol key: X(protocol, family), the family UDP, SERIAL or HTTP. */
+#define QELTRA_CONNECTION_PROTOCOLS(X) \
+  X(UDP, UDP) X(RS232, SERIAL) X(RS485, SERIAL) X(HTTP, HTTP) X(HTTPS, HTTP)
+
+/* The numbers each protocol family reads, which must be decimal and within [low, high] (an empty value
+ * counts as absent), in the order the qeltra tool and the Python binding check them:
+ * X(key, family, low, high), the family ANY for every protocol. */
+#define QELTRA_CONNECTION_NUMBERS(X)                      \
+  X(timeout,  ANY,    0,                  2147483647)    \
+  X(port,     UDP,    1,                  65535)         \
+  X(passwd,   UDP,    (-2147483647 - 1),  4294967295)    \
+  X(baudrate, SERIAL, 1,                  2147483647)    \
+  X(deviceid, SERIAL, 0,                  2147483647)    \
+  X(passwd,   SERIAL, (-2147483647 - 1),  4294967295)    \
+  X(port,     HTTP,   1,                  65535)
 
 /* Called on the session's receive thread for every real-time event (see Threads above): `context` as given
  * to QELTRA_INIT, the event's 32-bit value, and its data bytes, valid during the call only. */

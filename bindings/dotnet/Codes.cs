@@ -1,4 +1,4 @@
-// Written by CMake (cmake/QeltraCodes.cmake) from the code tables of include/qeltra.h and
+// Written by tools/gen-tables from the code tables of include/qeltra.h and
 // include/qeltra_util.h: edit the tables there, never this file.
 namespace Qeltra
 {

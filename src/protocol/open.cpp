@@ -1,9 +1,8 @@
-// Opening and closing sessions, the authentication answer and modem dial-up.
+// Opening and closing sessions and the authentication answer.
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <new>
 
+#include "modem.h"
 #include "session.h"
 
 namespace qeltra {
@@ -31,17 +30,6 @@ uint32_t authAnswer(uint32_t password, uint16_t sessionId) {
   return authAnswerWithTick(password, sessionId, static_cast<uint8_t>(platform::tickMs()));
 }
 
-// Stops the current receive thread and waits for its end (without limit); threads given up earlier
-// are joined by releaseSession.
-void stopReceiveThread(ProtocolSession *s) {
-  if (s->stopEvent != nullptr) platform::setEvent(s->stopEvent);
-  // Wake a paused thread and cut a pending read short, so the thread notices the stop at once.
-  if (s->receiveEnable != nullptr) platform::setEvent(s->receiveEnable);
-  cutReadShort(s->transport);
-  platform::joinThread(s->receiveThread);
-  s->receiveThread = nullptr;
-}
-
 // Teardown of an open session or of an open that failed once the transport was open.
 void teardown(ProtocolSession *s) {
   if (s->receiveThread != nullptr && platform::isCurrentThread(s->receiveThread)) {
@@ -52,88 +40,6 @@ void teardown(ProtocolSession *s) {
   }
   stopReceiveThread(s);
   releaseSession(s);
-}
-
-int32_t sendModemCommand(ProtocolSession *s, int32_t id) {
-  char text[32];
-  int length = 0;
-  switch (id) {
-    case MODEM_PROBE: length = std::snprintf(text, sizeof text, "AT\r"); break;
-    case MODEM_DIAL: {
-      char number[PHONE_NUMBER_SIZE];
-      for (int i = 0; i < PHONE_NUMBER_SIZE; ++i) number[i] = s->phoneNumber[i].load(std::memory_order_relaxed);
-      number[PHONE_NUMBER_SIZE - 1] = 0;
-      length = std::snprintf(text, sizeof text, "ATD%s\r", number);
-      break;
-    }
-    case MODEM_ESCAPE: length = std::snprintf(text, sizeof text, "+++\r"); break;
-    case MODEM_ESCAPE_HANGUP: length = std::snprintf(text, sizeof text, "+++ATH\r"); break;
-    default: length = std::snprintf(text, sizeof text, "ATH\r"); break;
-  }
-  if (length <= 0 || s->transport.sendToModem == nullptr) return 0;
-  const int32_t timeout = id == MODEM_DIAL ? MODEM_DIAL_MS : MODEM_COMMAND_MS;
-  s->modemCommand.store(id, std::memory_order_release);
-  s->modemCommandLength.store(length, std::memory_order_release);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    // The thread is paused and out of its read before the text goes out, and `replyEvent` is clear:
-    // an answer that comes at once is read after the send and never cleared away, and a thread
-    // in packet mode (the hang-up at close) cannot slip back into a read and keep `readIdle` clear.
-    {
-      ReceivePause pause(s, idleWaitFor(timeout));
-      s->modemSends.fetch_add(1, std::memory_order_relaxed);
-      s->transport.sendToModem(s->transport.handle, text, length);
-    }  // the thread reads the answer
-    if (platform::waitEvent(s->replyEvent, timeout)) {
-      platform::resetEvent(s->replyEvent);
-      return 1;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
-// Position just after the third line-end character (CR or LF) of the text, or 0.
-int32_t modemReplyOffset(const char *text, size_t capacity) {
-  if (text == nullptr) return 0;
-  int ends = 0;
-  for (size_t i = 0; i < capacity && text[i] != 0; ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      if (++ends == 3) return static_cast<int32_t>(i + 1);
-    }
-  }
-  return 0;
-}
-
-namespace {
-
-bool answerStartsWith(const ProtocolSession *s, const char *word) {
-  const char *text = reinterpret_cast<const char *>(s->rxPacket);
-  const int32_t p = modemReplyOffset(text, MAX_PACKET);
-  if (p == 0) return false;
-  const size_t n = std::strlen(word);
-  return static_cast<size_t>(p) + n <= static_cast<size_t>(MAX_PACKET) && std::memcmp(text + p, word, n) == 0;
-}
-
-bool dialModem(ProtocolSession *s) {
-  if (sendModemCommand(s, MODEM_PROBE) == 0 || !answerStartsWith(s, "OK")) return false;
-  if (sendModemCommand(s, MODEM_DIAL) == 0 || !answerStartsWith(s, "CONNECT")) return false;
-  return true;
-}
-
-// The dial string goes into "ATD%s\r" as it stands: anything but dial characters (a CR above all,
-// which would end the dial command and start another) could make the modem run commands of the
-// caller's choosing. Only digits, the dial modifiers and blanks pass, at most 19 in all.
-bool validDialString(const char *text, size_t *length) {
-  size_t n = 0;
-  for (; text[n] != 0; ++n) {
-    if (n + 1 >= static_cast<size_t>(PHONE_NUMBER_SIZE)) return false;
-    const char c = text[n];
-    if ((c >= '0' && c <= '9') || std::strchr("*#+,PTWptw!@ ", c) != nullptr) continue;
-    return false;
-  }
-  *length = n;
-  return true;
 }
 
 void *openSession(const char *libraryFile, const char *address, int32_t linkParam1, int32_t linkParam2,
@@ -154,15 +60,12 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
     releaseSession(s);
     return nullptr;
   }
-  if (dialLength > 0) {
-    for (size_t i = 0; i < dialLength; ++i) s->phoneNumber[i].store(dialString[i], std::memory_order_relaxed);
-    s->viaModem = true;
-  }
+  if (dialLength > 0) setDialNumber(s, dialString, dialLength);
   const TransportEntries entries = bindTransport(s->transport, library);
   s->eventCallback = eventCallback;
 
   lastError = OPEN_MISSING_ENTRY_POINTS;
-  if (!entries.packet || (s->viaModem && !bindModem(s->transport))) {
+  if (!entries.packet || (s->modem.viaModem && !bindModem(s->transport))) {
     releaseSession(s);
     return nullptr;
   }
@@ -175,13 +78,8 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
 
   lastError = OPEN_TRANSPORT_OPEN;
   s->eventContext = eventContext;
-  s->replyEvent = platform::createEvent(false);
-  s->receiveEnable = platform::createEvent(false);
-  s->readIdle = platform::createEvent(true);
-  s->stopEvent = platform::createEvent(false);
-  s->gate = platform::createMutex();
   s->callLock = platform::createMutex();
-  bool ready = s->replyEvent && s->receiveEnable && s->readIdle && s->stopEvent && s->gate && s->callLock;
+  bool ready = createReceiveEvents(s) && s->callLock;
   if (ready) {
     try {
       s->abandonedThreads.reserve(4);
@@ -201,13 +99,12 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
 
   lastError = OPEN_THREAD_RUNNING;
   int32_t openTimeout = OPEN_TIMEOUT_MS;
-  if (s->viaModem) {
+  if (s->modem.viaModem) {
     if (!dialModem(s)) {
       lastError = OPEN_MODEM_FAILED;
       teardown(s);
       return nullptr;
     }
-    for (auto &c : s->phoneNumber) c.store(0, std::memory_order_release);  // packet mode from now on
     openTimeout = MODEM_OPEN_TIMEOUT_MS;
   }
 
@@ -234,7 +131,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
     teardown(s);
     return nullptr;
   }
-  lastError = s->viaModem ? OPEN_MODEM_FAILED : OPEN_REJECTED;
+  lastError = s->modem.viaModem ? OPEN_MODEM_FAILED : OPEN_REJECTED;
   teardown(s);
   return nullptr;
 }
@@ -244,11 +141,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
 void releaseSession(ProtocolSession *s) {
   for (platform::Thread *t : s->abandonedThreads) platform::joinThread(t);
   s->abandonedThreads.clear();
-  platform::destroyEvent(s->replyEvent);
-  platform::destroyEvent(s->receiveEnable);
-  platform::destroyEvent(s->readIdle);
-  platform::destroyEvent(s->stopEvent);
-  platform::destroyMutex(s->gate);
+  destroyReceiveEvents(s);
   platform::destroyMutex(s->callLock);
   releaseTransport(s->transport);
   delete s;
@@ -289,7 +182,7 @@ QELTRA_API void QELTRA_CALL QELTRA_CLOSE(void *session) {
   }
   int16_t word = static_cast<int16_t>(OP_CLOSE_SESSION);
   sendCommand(s, &word, nullptr, 0, 0, CLOSE_TIMEOUT_MS);
-  if (s->viaModem) sendModemCommand(s, MODEM_ESCAPE_HANGUP);
+  hangUpModem(s);
   if (s->transport.terminalRead != nullptr) {
     // Keep the thread from going straight back into a read once the terminal read has cut it short.
     platform::resetEvent(s->receiveEnable);

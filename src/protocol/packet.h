@@ -15,29 +15,10 @@ inline constexpr int32_t HEADER_SIZE = 8;
 inline constexpr int32_t MAX_DATA = 1024;
 inline constexpr int32_t MAX_PACKET = HEADER_SIZE + MAX_DATA;  // 1032
 
-// Command, event and reply codes.
-enum : uint16_t {
-  OP_DB_READ = 7,
-  OP_TEXT_UPDATE = 110,
-  OP_BULK_CHECKSUM = 119,
-  OP_TEXT_QUERY = 240,
-  OP_EVENT = 500,
-  OP_OPEN_SESSION = 1000,
-  OP_CLOSE_SESSION = 1001,
-  OP_AUTH = 1102,
-  OP_BULK_BEGIN = 1500,
-  OP_BULK_CHUNK = 1501,
-  OP_BULK_RELEASE = 1502,
-  OP_BUFFER_PREPARE = 1503,
-  OP_BUFFER_READ = 1504,
-  REPLY_OK = 2000,
-  REPLY_ERROR = 2001,
-  REPLY_OK_DATA = 2002,
-  REPLY_RETRY = 2003,
-  REPLY_OK_EMPTY = 2004,
-  REPLY_AUTH_REQUIRED = 2005,
-  REPLY_UNSUPPORTED = 65535,
-};
+// Command, event and reply codes (QELTRA_PACKET_CODES in qeltra.h).
+#define QELTRA_PACKET_CONSTANT_(name, value) name = (value),
+enum : uint16_t { QELTRA_PACKET_CODES(QELTRA_PACKET_CONSTANT_) };
+#undef QELTRA_PACKET_CONSTANT_
 
 // Local statuses written into a command word, never sent (the public names are QELTRA_STATUS_*).
 enum : int16_t {

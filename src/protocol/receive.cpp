@@ -43,9 +43,9 @@ void handleEvent(ProtocolSession *s, int32_t n) {
 // third line end off its result word. It is taken off there. Runs under the gate.
 void joinSplitLineEnd(ProtocolSession *s) {
   char *text = reinterpret_cast<char *>(s->rxPacket);
-  if (s->modemAnswerEndsInCr && text[0] == '\n') std::memmove(text, text + 1, MAX_PACKET - 1);
+  if (s->modem.answerEndsInCr && text[0] == '\n') std::memmove(text, text + 1, MAX_PACKET - 1);
   const size_t length = std::strlen(text);  // the answer is terminated within rxPacket
-  s->modemAnswerEndsInCr = length > 0 && text[length - 1] == '\r';
+  s->modem.answerEndsInCr = length > 0 && text[length - 1] == '\r';
 }
 
 // One modem cycle after `receiveEnable` was seen set: the thread reads the modem's answer text while
@@ -58,18 +58,18 @@ bool modemCycle(ProtocolSession *s, uint32_t generation, int32_t &readTimeout) {
     return false;
   }
   const bool enabled = platform::waitEvent(s->receiveEnable, 0);
-  const uint32_t sends = s->modemSends.load(std::memory_order_relaxed);
+  const uint32_t sends = s->modem.sends.load(std::memory_order_relaxed);
   if (enabled) platform::resetEvent(s->readIdle);
   platform::unlockMutex(s->gate);
   if (!enabled) return true;
 
-  const int32_t command = s->modemCommand.load(std::memory_order_acquire);
+  const int32_t command = s->modem.command.load(std::memory_order_acquire);
   if (command == MODEM_PROBE) readTimeout = MODEM_PROBE_READ_MS;
   else if (command == MODEM_DIAL) readTimeout = MODEM_DIAL_MS;
   int32_t got = 0;
   if (s->transport.readFromModem != nullptr) {
     got = s->transport.readFromModem(s->transport.handle, reinterpret_cast<char *>(s->rxPacket),
-                                     s->modemCommandLength.load(std::memory_order_acquire), readTimeout);
+                                     s->modem.commandLength.load(std::memory_order_acquire), readTimeout);
   } else {
     platform::sleepMs(MODEM_NO_READ_PAUSE_MS);
   }
@@ -81,7 +81,7 @@ bool modemCycle(ProtocolSession *s, uint32_t generation, int32_t &readTimeout) {
     return false;
   }
   // Without a terminal read a command may go out while the thread reads; its answer is then this one.
-  const bool current = s->transport.terminalRead == nullptr || s->modemSends.load(std::memory_order_relaxed) == sends;
+  const bool current = s->transport.terminalRead == nullptr || s->modem.sends.load(std::memory_order_relaxed) == sends;
   const bool handedOver = got != 0 && current;
   if (handedOver) {
     s->rxPacket[MAX_PACKET - 1] = 0;  // the answer is read as text: keep it terminated
@@ -152,7 +152,7 @@ int receiveMain(void *raw) {
     if (platform::waitEvent(s->stopEvent, 0) || !isCurrent(s, start.generation)) break;
     if (!platform::waitEvent(s->receiveEnable, RECEIVE_ENABLE_POLL_MS)) continue;
     if (platform::waitEvent(s->stopEvent, 0)) break;
-    if (s->phoneNumber[0].load(std::memory_order_acquire) != 0) {
+    if (s->modem.phoneNumber[0].load(std::memory_order_acquire) != 0) {
       if (!modemCycle(s, start.generation, modemTimeout)) break;
       continue;
     }
@@ -172,6 +172,23 @@ int receiveMain(void *raw) {
 
 }  // namespace
 
+bool createReceiveEvents(ProtocolSession *s) {
+  s->replyEvent = platform::createEvent(false);
+  s->receiveEnable = platform::createEvent(false);
+  s->readIdle = platform::createEvent(true);
+  s->stopEvent = platform::createEvent(false);
+  s->gate = platform::createMutex();
+  return s->replyEvent && s->receiveEnable && s->readIdle && s->stopEvent && s->gate;
+}
+
+void destroyReceiveEvents(ProtocolSession *s) {
+  platform::destroyEvent(s->replyEvent);
+  platform::destroyEvent(s->receiveEnable);
+  platform::destroyEvent(s->readIdle);
+  platform::destroyEvent(s->stopEvent);
+  platform::destroyMutex(s->gate);
+}
+
 bool startReceiveThread(ProtocolSession *s) {
   auto *start = new (std::nothrow) ReceiveStart{s, s->threadGeneration.load(std::memory_order_relaxed)};
   if (start == nullptr) return false;
@@ -182,6 +199,15 @@ bool startReceiveThread(ProtocolSession *s) {
   }
   s->receiveThread = t;
   return true;
+}
+
+void stopReceiveThread(ProtocolSession *s) {
+  if (s->stopEvent != nullptr) platform::setEvent(s->stopEvent);
+  // Wake a paused thread and cut a pending read short, so the thread notices the stop at once.
+  if (s->receiveEnable != nullptr) platform::setEvent(s->receiveEnable);
+  cutReadShort(s->transport);
+  platform::joinThread(s->receiveThread);
+  s->receiveThread = nullptr;
 }
 
 void restartReceiveThread(ProtocolSession *s) {

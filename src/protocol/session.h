@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "modem.h"
 #include "packet.h"
 #include "platform/platform.h"
 #include "qeltra.h"
@@ -13,7 +14,6 @@
 
 namespace qeltra {
 
-inline constexpr int32_t PHONE_NUMBER_SIZE = 20;
 // `awaitedSequence` when no exchange waits for a reply.
 inline constexpr int32_t NO_AWAITED_REPLY = -1;
 
@@ -65,10 +65,7 @@ struct ProtocolSession {
   LinkPace pace;                            // caller's thread only
   alignas(8) uint8_t rxPacket[MAX_PACKET] = {};
   intptr_t eventContext = 0;
-  std::atomic<char> phoneNumber[PHONE_NUMBER_SIZE] = {};
-  bool viaModem = false;
-  std::atomic<int32_t> modemCommandLength{0};
-  std::atomic<int32_t> modemCommand{0};
+  ModemState modem;  // the dial-up of a modem session (modem.h)
 
   // ---- the hand-over gate and the receive thread's generations ----
   platform::Mutex *gate = nullptr;
@@ -77,11 +74,6 @@ struct ProtocolSession {
   // was given up by a restart and ends at its next look at the gate without reading again.
   std::atomic<uint32_t> threadGeneration{0};
   std::vector<platform::Thread *> abandonedThreads;  // given-up threads, joined at teardown
-  // Modem commands sent so far, counted under the gate: an answer read in a read that began before
-  // the latest command went out belongs to an earlier one and is not handed over.
-  std::atomic<uint32_t> modemSends{0};
-  // The last modem answer handed over ended with a CR: an LF opening the next one is that CR's.
-  bool modemAnswerEndsInCr = false;  // under the gate
   // Sequence word of the last event delivered on this session; -1 = none yet.
   int32_t lastEventSequence = -1;  // receive thread only
   // Set when QELTRA_CLOSE runs on the receive thread (from the event callback): the thread
@@ -173,11 +165,19 @@ int32_t exchange(ProtocolSession *session, int16_t *command, void *buffer, int32
                  int32_t requestLength, int32_t timeout, AfterReply after, int32_t *timeoutCount,
                  SilentRun *silence = nullptr, int32_t firstWaitMs = -1);
 
+// The receive thread's four events and its gate: created together (false when one could not be) and
+// destroyed together, also when only some were created.
+bool createReceiveEvents(ProtocolSession *session);
+void destroyReceiveEvents(ProtocolSession *session);
+
 // Starts the session's receive thread (the first one, or a fresh one in place of a thread that did
 // not leave its transport read in time: that one is given up and ends without reading again).
 // False when no thread could be started.
 bool startReceiveThread(ProtocolSession *session);
 void restartReceiveThread(ProtocolSession *session);
+// Stops the current receive thread and waits for its end (without limit); threads given up earlier
+// are joined by releaseSession.
+void stopReceiveThread(ProtocolSession *session);
 
 // Releases everything the session owns once its receive threads have ended, then the record. Takes
 // a half-built record too: every open that fails ends here, whatever it got as far as.

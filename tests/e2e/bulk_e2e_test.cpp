@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "protocol/packet.h"
 #include "qeltra.h"
 #include "sim/simulator.h"
+#include "support/random_bytes.h"
 
 using namespace qeltra;
 
@@ -24,12 +24,7 @@ constexpr uint16_t kTestCommand = 300;  // a command of the tests' own: read by 
 constexpr uint16_t kBufferedCommand = 120;  // one of the commands read through a prepared buffer
 constexpr int32_t kBlockSize = 131072;
 
-std::vector<uint8_t> incompressible(size_t size, uint32_t seed = 7) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(size);
-  for (auto &b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
-}
+std::vector<uint8_t> incompressible(size_t size, uint32_t seed = 7) { return testdata::randomBytes(size, seed); }
 
 // Long runs with a counter every 4 KiB: LZO packs it to a small fraction.
 std::vector<uint8_t> compressible(size_t size) {
@@ -55,7 +50,7 @@ class BulkEndToEnd : public ::testing::Test {
     simulator->bulk().setProvider(code, [answer = std::move(answer)](std::span<const uint8_t>) { return answer; });
   }
   // A buffered read of `code` into a buffer of `expected.size()` bytes; checks that it is byte-exact,
-  // or with `mayFail` that a failure says so.
+  // or with `mayFail` that a failure says so. A byte-exact read counts in `exactTransfers`.
   void readBack(uint16_t code, const std::vector<uint8_t> &expected, bool mayFail = false) {
     std::vector<uint8_t> buffer(expected.size() + 16, 0xEE);
     int16_t word = static_cast<int16_t>(code);
@@ -69,9 +64,12 @@ class BulkEndToEnd : public ::testing::Test {
     }
     ASSERT_EQ(word, static_cast<int16_t>(REPLY_OK));
     ASSERT_EQ(result, static_cast<int32_t>(expected.size()));
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin())) << "data differ";
+    const bool same = std::equal(expected.begin(), expected.end(), buffer.begin());
+    EXPECT_TRUE(same) << "data differ";
+    if (same) ++exactTransfers;
   }
-  // An upload of `block` followed by OP_TEXT_UPDATE; checks what the device received.
+  // An upload of `block` followed by OP_TEXT_UPDATE; checks what the device received. An upload that the
+  // device's command saw byte-exact counts in `exactTransfers`.
   void upload(const std::vector<uint8_t> &block, bool mayFail = false) {
     std::vector<uint8_t> seenRequest, seenBlock;
     simulator->bulk().setConsumer(OP_TEXT_UPDATE, [&](std::span<const uint8_t> request, std::span<const uint8_t> data) {
@@ -91,11 +89,13 @@ class BulkEndToEnd : public ::testing::Test {
     EXPECT_EQ(seenRequest, std::vector<uint8_t>(std::begin(request), std::end(request)));
     EXPECT_TRUE(seenBlock == block) << "the command saw " << seenBlock.size() << " bytes";
     EXPECT_TRUE(simulator->bulk().lastUpload() == block);
+    if (word == static_cast<int16_t>(REPLY_OK) && seenBlock == block) ++exactTransfers;
     simulator->bulk().setConsumer(OP_TEXT_UPDATE, nullptr);
   }
 
   std::unique_ptr<sim::Simulator> simulator;
   void *session = nullptr;
+  int exactTransfers = 0;
 };
 
 // A command with a provider sent directly: one OP_BULK_BEGIN, then every chunk, at any chunk size.
@@ -311,9 +311,24 @@ TEST_F(BulkEndToEnd, DuplicatingLinkWithEvents) {
 }
 
 // With 3% loss, 1% duplication and 1% corruption both ways, every transfer is byte-exact or ends in
-// a failure status. Each lost chunk of a block costs the library a third of its 32-second block
-// time-out in silence, so the uncompressed sizes stay small enough to finish in well under a minute.
+// a failure status, and the retries get most of them through, though the device has to send chunks
+// again (lost ones, and whole blocks for requests the link lost or repeated). Each
+// lost chunk of a block costs the library a third of its 32-second block time-out in silence, so the
+// uncompressed sizes stay small enough to finish in well under a minute.
 TEST_F(BulkEndToEnd, FaultyLinkNeverYieldsWrongData) {
+  const auto packed = compressible(4u << 20), noise = incompressible(48 * 1024);
+  constexpr int kTransfers = 3;
+  // The reads over a clean link first: the chunks they take when nothing is lost.
+  start();
+  serve(OP_TEXT_QUERY, packed);
+  serve(kBufferedCommand, noise);
+  readBack(OP_TEXT_QUERY, packed);
+  readBack(kBufferedCommand, noise);
+  const uint64_t cleanChunks = simulator->bulk().counters().chunksSent;
+  QELTRA_CLOSE(session);
+  session = nullptr;
+  exactTransfers = 0;
+
   sim::Options options;
   for (sim::FaultOptions *way : {&options.inbound, &options.outbound}) {
     way->loss = 0.03;
@@ -322,19 +337,23 @@ TEST_F(BulkEndToEnd, FaultyLinkNeverYieldsWrongData) {
   }
   options.faultSeed = 11;
   start(options);
-  const auto packed = compressible(4u << 20), noise = incompressible(48 * 1024);
   serve(OP_TEXT_QUERY, packed);
   serve(kBufferedCommand, noise);
   const auto begin = std::chrono::steady_clock::now();
   readBack(OP_TEXT_QUERY, packed, true);
   readBack(kBufferedCommand, noise, true);
+  const uint64_t faultyChunks = simulator->bulk().counters().chunksSent;
   upload(incompressible(128 * 1024, 9), true);
-  std::printf("faulty transfers took %.1f s; outbound dropped %u of %u, inbound dropped %u of %u\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
+  std::printf("faulty transfers took %.1f s, %d of %d exact; %llu chunks sent against %llu on a clean link; "
+              "outbound dropped %u of %u, inbound dropped %u of %u\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), exactTransfers,
+              kTransfers, static_cast<unsigned long long>(faultyChunks), static_cast<unsigned long long>(cleanChunks),
               simulator->faultCounters(sim::Direction::Outbound).dropped,
               simulator->faultCounters(sim::Direction::Outbound).passed,
               simulator->faultCounters(sim::Direction::Inbound).dropped,
               simulator->faultCounters(sim::Direction::Inbound).passed);
+  EXPECT_GT(exactTransfers, kTransfers * 8 / 10) << "the retries get most transfers through";
+  EXPECT_GT(faultyChunks, cleanChunks) << "the faults never made the device send a chunk again";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "protocol/packet.h"
 #include "qeltra.h"
 #include "sim/simulator.h"
+#include "support/random_bytes.h"
 
 using namespace qeltra;
 
@@ -51,7 +52,7 @@ std::vector<uint8_t> contentFor(std::span<const uint8_t> request) {
   for (uint8_t b : request) seed = (seed ^ b) * 16777619u;
   std::mt19937 random(seed);
   std::vector<uint8_t> bytes(1500 + random() % 3000);
-  for (auto &b : bytes) b = static_cast<uint8_t>(random());
+  testdata::fillRandom(random, bytes);
   return bytes;
 }
 

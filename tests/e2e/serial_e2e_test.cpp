@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "qeltra.h"
 #include "sim/simulator.h"
 #include "support/pty.h"
+#include "support/random_bytes.h"
 
 using namespace qeltra;
 using Clock = std::chrono::steady_clock;
@@ -26,12 +26,7 @@ int64_t msSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-std::vector<uint8_t> incompressible(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(size);
-  for (auto &b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
-}
+std::vector<uint8_t> incompressible(size_t size, uint32_t seed) { return testdata::randomBytes(size, seed); }
 
 // Descriptors of this process open on `path`.
 size_t descriptorsOn(const std::string &path) {

@@ -13,6 +13,7 @@ Fails (never skips) when tshark is missing.
 import argparse
 import base64
 import ctypes
+import importlib.util
 import math
 import os
 import pathlib
@@ -34,9 +35,14 @@ parser.add_argument("--lib", required=True, help="path of libqeltra")
 parser.add_argument("--sim", required=True, help="path of qeltra-sim")
 parser.add_argument("--dissector", required=True, help="path of qeltra.lua")
 parser.add_argument("--tshark", required=True, help="path of tshark")
+parser.add_argument("--codes", required=True, help="path of the generated code tables (the binding's _codes.py)")
 args = parser.parse_args()
 
 failures = []
+_spec = importlib.util.spec_from_file_location("qeltra_codes", args.codes)
+CODES = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(CODES)
+CODE = {name: value for value, name in CODES.PACKET.items()}
 
 
 def check(condition, message):
@@ -53,7 +59,7 @@ DEVICE_ID = 3
 DIAL = "5551234"
 EVENT_TEXT = b"door 3 open"
 USERS = 120
-REPLY_OK = 2000
+REPLY_OK = CODE["REPLY_OK"]
 TIMEOUT = 2000
 # Packets leaving the device, in order: the open's answer, the authentication's, the command's, the
 # event command's, then the event. That event's first transmission gets a bad checksum.
@@ -205,10 +211,7 @@ check(decoded == by_preference, "Decode As and the port preference decode the ca
 # ---- what the capture must show, packet by packet ----
 
 KIND = {"request": "1", "reply": "2", "event": "3", "ack": "4", "chunk": "5"}
-NAMES = {1000: "OP_OPEN_SESSION", 1102: "OP_AUTH", 201: "command 201", 202: "command 202", 500: "OP_EVENT",
-         1500: "OP_BULK_BEGIN", 1501: "OP_BULK_CHUNK", 119: "OP_BULK_CHECKSUM", 110: "OP_TEXT_UPDATE",
-         1502: "OP_BULK_RELEASE", 240: "OP_TEXT_QUERY", 1503: "OP_BUFFER_PREPARE", 1504: "OP_BUFFER_READ",
-         1001: "OP_CLOSE_SESSION", 2000: "REPLY_OK", 2005: "REPLY_AUTH_REQUIRED"}
+NAMES = {**CODES.PACKET, 201: "command 201", 202: "command 202"}
 expected = []
 state = {"sequence": 0, "session": decoded[1]["qeltra.session"] if len(decoded) > 1 else "?",
          "link": {"frame.interface_name": f"udp 127.0.0.1:{port}"}}

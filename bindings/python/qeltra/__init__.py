@@ -48,14 +48,14 @@ def _code(name):
 REPLY_OK = _code("QELTRA_REPLY_OK")
 _REPLY_TOO_LARGE = _code("QELTRA_RESULT_REPLY_TOO_LARGE")
 _NOT_OK = _code("QELTRA_RESULT_NOT_OK")
-_FIRST_CAPACITY = 1 << 20
-_LAST_CAPACITY = 1 << 28
+_FIRST_CAPACITY = _codes.REPLY_CAPACITY_FIRST
+_LAST_CAPACITY = _codes.REPLY_CAPACITY_LAST
 _UPDATE_FAILURES = tuple(_code(n) for n in ("QELTRA_RESULT_NULL_HANDLE", "QELTRA_RESULT_BAD_REQUEST", "QELTRA_RESULT_NOT_OK"))
 # One request packet carries 1024 data bytes: a query's text (with its terminator) goes behind three
 # bytes of its own, an update's behind two marker bytes.
-QUERY_REQUEST_MAX = 1020
-UPDATE_REQUEST_MAX = 1021
-_PACKET_PROTOCOLS = ("UDP", "RS232", "RS485")
+QUERY_REQUEST_MAX = _codes.QUERY_REQUEST_MAX
+UPDATE_REQUEST_MAX = _codes.UPDATE_REQUEST_MAX
+_PACKET_PROTOCOLS = tuple(p for p, family in _codes.CONNECTION_PROTOCOLS.items() if family in ("UDP", "SERIAL"))
 _IMAGE_FUNCTIONS = ("base64_encode", "base64_decode", "Base64WriteToBMP")
 _OPEN_FUNCTIONS = ("Connect", "QELTRA_INIT")
 
@@ -96,7 +96,8 @@ def mask_secrets(connection):
 
 
 # Keys of a connection string, and how each must read where it is used.
-_CONNECTION_KEYS = ("protocol", "ipaddress", "port", "timeout", "passwd", "baudrate", "deviceid", "name")
+_CONNECTION_KEYS = _codes.CONNECTION_KEYS
+_PROTOCOLS = tuple(_codes.CONNECTION_PROTOCOLS)
 
 
 def _integer_in(text, low, high):
@@ -121,17 +122,13 @@ def check_connection(connection):
         values.setdefault(key, value)
     protocol = values.get("protocol")
     if protocol is None:
-        raise ValueError("connection string: no protocol key (protocol=UDP, RS232, RS485, HTTP or HTTPS)")
-    if protocol not in _PACKET_PROTOCOLS + ("HTTP", "HTTPS"):
-        raise ValueError(f"connection string: protocol={protocol!r} is not one of UDP, RS232, RS485, HTTP, HTTPS")
-    numeric = {"timeout": (0, 2**31 - 1)}
-    if protocol == "UDP":
-        numeric.update(port=(1, 65535), passwd=(-2**31, 2**32 - 1))
-    elif protocol in ("RS232", "RS485"):
-        numeric.update(baudrate=(1, 2**31 - 1), deviceid=(0, 2**31 - 1), passwd=(-2**31, 2**32 - 1))
-    elif protocol in ("HTTP", "HTTPS") and values.get("port"):
-        numeric.update(port=(1, 65535))
-    for key, (low, high) in numeric.items():
+        raise ValueError(f"connection string: no protocol key (protocol={', '.join(_PROTOCOLS[:-1])} or {_PROTOCOLS[-1]})")
+    if protocol not in _PROTOCOLS:
+        raise ValueError(f"connection string: protocol={protocol!r} is not one of {', '.join(_PROTOCOLS)}")
+    family = _codes.CONNECTION_PROTOCOLS[protocol]
+    for key, number_family, low, high in _codes.CONNECTION_NUMBERS:
+        if number_family not in ("ANY", family):
+            continue
         if key in values and values[key] != "" and not _integer_in(values[key], low, high):
             shown = "***" if key == "passwd" else repr(values[key])
             raise ValueError(f"connection string: {key}={shown} is not a number from {low} to {high}")
@@ -426,7 +423,7 @@ class Device(_Handle):
             # capacity - 1 bytes.
             filled = result >= 0 and len(buffer.value) + 1 >= capacity
             if (result == _REPLY_TOO_LARGE or filled) and capacity < _LAST_CAPACITY:
-                capacity *= 4
+                capacity *= _codes.REPLY_CAPACITY_FACTOR
                 continue
             self._check(function, result)
             return parse_reply(buffer.value.decode(self.encoding, "surrogateescape"))

@@ -1,5 +1,5 @@
-# Written by CMake (cmake/QeltraCodes.cmake) from the code tables of include/qeltra.h and
-# include/qeltra_util.h: edit the tables there, never this file.
+# Written by tools/gen-tables from the tables of include/qeltra.h and include/qeltra_util.h:
+# edit the tables there, never this file.
 __version__ = "0.1.0"
 
 STATUS = {
@@ -65,3 +65,48 @@ DEVICE = {
     -107: ("QELTRA_DEVICE_UNKNOWN_ITEM", "unknown item"),
     -108: ("QELTRA_DEVICE_READ_ONLY_ITEM", "the item is read-only"),
 }
+
+# The packet protocol's command, event and reply codes: value -> name.
+PACKET = {
+    7: "OP_DB_READ",
+    110: "OP_TEXT_UPDATE",
+    119: "OP_BULK_CHECKSUM",
+    240: "OP_TEXT_QUERY",
+    500: "OP_EVENT",
+    1000: "OP_OPEN_SESSION",
+    1001: "OP_CLOSE_SESSION",
+    1102: "OP_AUTH",
+    1500: "OP_BULK_BEGIN",
+    1501: "OP_BULK_CHUNK",
+    1502: "OP_BULK_RELEASE",
+    1503: "OP_BUFFER_PREPARE",
+    1504: "OP_BUFFER_READ",
+    2000: "REPLY_OK",
+    2001: "REPLY_ERROR",
+    2002: "REPLY_OK_DATA",
+    2003: "REPLY_RETRY",
+    2004: "REPLY_OK_EMPTY",
+    2005: "REPLY_AUTH_REQUIRED",
+    65535: "REPLY_UNSUPPORTED",
+}
+
+# Request limits and the growth of a text query's buffer.
+QUERY_REQUEST_MAX = 1020
+UPDATE_REQUEST_MAX = 1021
+REPLY_CAPACITY_FIRST = 1048576
+REPLY_CAPACITY_LAST = 268435456
+REPLY_CAPACITY_FACTOR = 4
+
+# The connection string: its keys, its protocols (-> family) and the numbers each family reads,
+# in the order they are checked: (key, family, low, high).
+CONNECTION_KEYS = ("protocol", "ipaddress", "port", "timeout", "passwd", "baudrate", "deviceid", "name", "rts", "rtsdelay")
+CONNECTION_PROTOCOLS = {"UDP": "UDP", "RS232": "SERIAL", "RS485": "SERIAL", "HTTP": "HTTP", "HTTPS": "HTTP"}
+CONNECTION_NUMBERS = (
+    ("timeout", "ANY", 0, 2147483647),
+    ("port", "UDP", 1, 65535),
+    ("passwd", "UDP", -2147483648, 4294967295),
+    ("baudrate", "SERIAL", 1, 2147483647),
+    ("deviceid", "SERIAL", 0, 2147483647),
+    ("passwd", "SERIAL", -2147483648, 4294967295),
+    ("port", "HTTP", 1, 65535),
+)
