@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""tools/gen-tables on a copy of the tree: a code renamed in the header reaches the binding's table and
+"""tools/gen-tables on a copy of the tree: a code renamed in the header reaches the bindings' tables and
 the dissector's; a stale copy fails --check without a write and --write once (rewriting it); a fresh
 copy passes and is left untouched."""
 import os
@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 source = pathlib.Path(sys.argv[1])
-COPIES = ("bindings/python/qeltra/_codes.py", "tools/wireshark/qeltra.lua")
+COPIES = ("bindings/python/qeltra/_codes.py", "tools/wireshark/qeltra.lua", "bindings/dotnet/Codes.cs")
 failures = []
 
 
@@ -43,8 +43,9 @@ with tempfile.TemporaryDirectory() as work:
 
     written = run(tree, "--write")
     check(written.returncode == 1, "--write did not fail after rewriting stale copies")
-    codes, lua = ((tree / c).read_text() for c in COPIES)
+    codes, lua, csharp = ((tree / c).read_text() for c in COPIES)
     check('1502: "OP_BULK_LET_GO"' in codes and "QELTRA_RESULT_GIVEN_UP" in codes, "the binding kept the old names")
+    check("QELTRA_RESULT_GIVEN_UP" in csharp and "QELTRA_RESULT_GAVE_UP" not in csharp, "the C# binding kept the old name")
     check('[1502] = "OP_BULK_LET_GO"' in lua and "OP_BULK_LET_GO = 1502" in lua and "OP_BULK_RELEASE" not in lua,
           "the dissector kept the old name")
     check(lua.replace("OP_BULK_LET_GO", "OP_BULK_RELEASE") == before[COPIES[1]], "the dissector changed outside its table")
