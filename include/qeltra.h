@@ -105,7 +105,14 @@ extern "C" {
   X(QELTRA_RESULT_HTTP_UNAUTHORIZED, -936, "status 401: the device refused the name or password")            \
   X(QELTRA_RESULT_HTTP_FAILED,       -937, "the request could not be made (no memory, client failure)")
 
-/* QELTRA_LASTERROR: the stage at which the most recent QELTRA_INIT or QELTRA_INITEX stopped. */
+/* QELTRA_LASTERROR: the stage at which the most recent QELTRA_INIT or QELTRA_INITEX stopped. After a
+ * failed Connect it holds that Connect's reason: the stage of its packet-layer open (UDP, RS232, RS485),
+ * QELTRA_STAGE_BAD_CONNECTION_STRING or _LIBRARY_NOT_LOADED (webtable) when nothing could be opened,
+ * QELTRA_STAGE_BAD_CLOCK when the device's clock answer was no clock, or the clock query's failure as a
+ * result code: QELTRA_RESULT_NOT_OK (-902, the device did not answer it on a packet link) or, on an
+ * HTTP or HTTPS link, the QELTRA_RESULT_HTTP_ code (-930 nothing listening, -931 no answer in time,
+ * -935 certificate not trusted, -936 name or password refused, -933 an answer that is not the
+ * device's, ...). A successful Connect leaves 0. */
 #define QELTRA_STAGE_CODES(X)                                                                               \
   X(QELTRA_STAGE_OPEN,                  0, "the session opened")                                              \
   X(QELTRA_STAGE_NO_ENTRY_POINTS,      -1, "the transport library lacks ZEZAVE_INIT, ZEZAVE_CLOSE, ZEZAVE_SEND or ZEZAVE_READ") \
@@ -117,6 +124,8 @@ extern "C" {
   X(QELTRA_STAGE_REJECTED,             -7, "the device did not accept the session (no answer or refused)")     \
   X(QELTRA_STAGE_LIBRARY_NOT_LOADED,   -8, "the transport library could not be loaded")                        \
   X(QELTRA_STAGE_BAD_DIAL_STRING,     -9, "the dial string is longer than 19 characters or holds a character that is not a dial character") \
+  X(QELTRA_STAGE_BAD_CLOCK,          -10, "the link opened, but the device's clock answer was missing or out of range") \
+  X(QELTRA_STAGE_BAD_CONNECTION_STRING, -11, "the connection string opens nothing: no or an unknown protocol, or an HTTP address, port, name or password missing or unusable") \
   X(QELTRA_STAGE_MODEM_FAILED,       -100, "the modem did not connect, or the device did not accept the session over it")
 
 /* Results of the image utilities. base64_encode and base64_decode give the length written, or
@@ -226,12 +235,16 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDB(void *session, int32_t requestByte,
  * is the device's own (qeltra_util.h: QELTRA_DEVICE_CODES for the simulator's). */
 
 /* Opens a device handle from "key=value,..." (protocol=UDP|RS232|RS485|HTTP|HTTPS, ipaddress, port,
- * timeout, passwd, baudrate, deviceid, name; taken exactly as written: case-sensitive, blanks kept)
- * and reads the device's clock.
- * Null on every failure; after a UDP or serial open QELTRA_LASTERROR tells the stage.
- * Time: QELTRA_INIT + InfoQuery (UDP, serial); one HTTP request (HTTP, HTTPS). */
+ * timeout, passwd, baudrate, deviceid, name, dial; taken exactly as written: case-sensitive, blanks kept)
+ * and reads the device's clock. "dial=NUMBER" (RS232, RS485 only; an extension of this library) dials
+ * NUMBER through a modem on the serial line, as QELTRA_INITEX does (its dial characters, else
+ * QELTRA_STAGE_BAD_DIAL_STRING): every request of the handle then runs over the modem line, and
+ * Disconnect hangs up. Without "dial", or with it empty, the line is direct.
+ * Null on every failure, with the reason in QELTRA_LASTERROR (see QELTRA_STAGE_CODES).
+ * Time: QELTRA_INIT (QELTRA_INITEX with "dial") + InfoQuery (UDP, serial); one HTTP request (HTTP, HTTPS). */
 QELTRA_API void   *QELTRA_CALL Connect(const char *connectionString);
-/* Closes the link and frees the handle; null does nothing. Time: that of QELTRA_CLOSE. */
+/* Closes the link and frees the handle; null does nothing. Time: that of QELTRA_CLOSE (with the
+ * modem's hang-up after "dial"). */
 QELTRA_API void    QELTRA_CALL Disconnect(void *handle);
 /* The query functions with a caller's buffer: `buffer` needs capacity + 1 bytes (see Buffers above).
  * Time: GetRTLog, DataQuery, DataCount, DataDelete and InfoQuery make one QELTRA_READDATA (command 240),

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "last_error.h"
 #include "session.h"
 
 namespace qeltra {
@@ -253,6 +254,8 @@ void releaseSession(ProtocolSession *s) {
   releaseTransport(s->transport);
   delete s;
 }
+
+void recordLastError(int32_t code) { lastError = code; }
 
 }  // namespace qeltra
 

@@ -44,6 +44,8 @@ STAGE = {
     -7: ("QELTRA_STAGE_REJECTED", "the device did not accept the session (no answer or refused)"),
     -8: ("QELTRA_STAGE_LIBRARY_NOT_LOADED", "the transport library could not be loaded"),
     -9: ("QELTRA_STAGE_BAD_DIAL_STRING", "the dial string is longer than 19 characters or holds a character that is not a dial character"),
+    -10: ("QELTRA_STAGE_BAD_CLOCK", "the link opened, but the device's clock answer was missing or out of range"),
+    -11: ("QELTRA_STAGE_BAD_CONNECTION_STRING", "the connection string opens nothing: no or an unknown protocol, or an HTTP address, port, name or password missing or unusable"),
     -100: ("QELTRA_STAGE_MODEM_FAILED", "the modem did not connect, or the device did not accept the session over it"),
 }
 
