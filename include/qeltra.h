@@ -37,7 +37,10 @@
  * uploaded by then). Every request text is composed in a 2048-byte buffer: one that does not fit gives
  * QELTRA_RESULT_BAD_REQUEST (-901). DataCount reads its reply into 1024 bytes of its own and DataDelete
  * into 2048 bytes: a larger reply gives QELTRA_RESULT_REPLY_TOO_LARGE (-100), or -902 when the device sent
- * it in one packet. Any query whose reply exceeds the caller's capacity gives -100 the same way.
+ * it in one packet. Any query whose reply exceeds the caller's capacity gives -100 the same way, on
+ * every link: a reply of capacity bytes fits, one byte more gives -100 over UDP, serial lines and HTTP
+ * alike (on an HTTP handle the buffer then holds the answer's first capacity bytes, terminated; on a
+ * packet link what it holds is not defined). Call again with a larger buffer.
  */
 #ifndef QELTRA_H
 #define QELTRA_H

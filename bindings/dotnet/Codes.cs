@@ -68,7 +68,7 @@ namespace Qeltra
                 case -930: return "no connection to the device, or it broke off";
                 case -931: return "the device did not connect or answer in time";
                 case -932: return "the answer's HTTP status is neither 200 nor 401";
-                case -933: return "the answer does not start with \"Result=<n>\\r\\n\"";
+                case -933: return "a malformed answer (no \"Result=<n>\" line, or a status line or header that is not HTTP)";
                 case -934: return "the answer is larger than 64 MiB";
                 case -935: return "HTTPS refused: the certificate is not trusted, or is for another host";
                 case -936: return "status 401: the device refused the name or password";
@@ -88,6 +88,8 @@ namespace Qeltra
         public const int QELTRA_STAGE_REJECTED = -7;
         public const int QELTRA_STAGE_LIBRARY_NOT_LOADED = -8;
         public const int QELTRA_STAGE_BAD_DIAL_STRING = -9;
+        public const int QELTRA_STAGE_BAD_CLOCK = -10;
+        public const int QELTRA_STAGE_BAD_CONNECTION_STRING = -11;
         public const int QELTRA_STAGE_MODEM_FAILED = -100;
         /// <summary>The text of a QELTRA_STAGE_CODES value, or null.</summary>
         public static string StageText(int code)
@@ -104,6 +106,8 @@ namespace Qeltra
                 case -7: return "the device did not accept the session (no answer or refused)";
                 case -8: return "the transport library could not be loaded";
                 case -9: return "the dial string is longer than 19 characters or holds a character that is not a dial character";
+                case -10: return "the link opened, but the device's clock answer was missing or out of range";
+                case -11: return "the connection string opens nothing: no or an unknown protocol, or an HTTP address, port, name or password missing or unusable";
                 case -100: return "the modem did not connect, or the device did not accept the session over it";
                 default: return null;
             }

@@ -228,7 +228,7 @@ TEST_F(ConnectTest, HttpStrings) {
     EXPECT_EQ(device->kind, KIND_HTTP);
     EXPECT_EQ(device->blockSize, 8192);
     EXPECT_STREQ(device->deviceTime, "20261222101112");
-    EXPECT_EQ(fakes().webCalls, std::vector<std::string>{"infoQuery(2048,System.GetTime)"});
+    EXPECT_EQ(fakes().webCalls, std::vector<std::string>{"infoQuery(2049,System.GetTime)"});
     EXPECT_TRUE(fakes().inits.empty());
     Disconnect(handle);
     EXPECT_EQ(fakes().webCloses, std::vector<void *>{fakes().webConnection});
@@ -317,10 +317,10 @@ TEST_F(ConnectTest, HttpTimeoutGoesToSetTimeoutWhereTheLibraryHasIt) {
     const char *missing;  // a symbol the library lacks
     std::vector<std::string> calls;
   } cases[] = {
-      {"timeout=1500", "", {"setTimeout(1500)", "infoQuery(2048,System.GetTime)"}},
-      {nullptr, "", {"infoQuery(2048,System.GetTime)"}},
-      {"timeout=", "", {"infoQuery(2048,System.GetTime)"}},
-      {"timeout=1500", "setTimeout", {"infoQuery(2048,System.GetTime)"}},
+      {"timeout=1500", "", {"setTimeout(1500)", "infoQuery(2049,System.GetTime)"}},
+      {nullptr, "", {"infoQuery(2049,System.GetTime)"}},
+      {"timeout=", "", {"infoQuery(2049,System.GetTime)"}},
+      {"timeout=1500", "setTimeout", {"infoQuery(2049,System.GetTime)"}},
   };
   for (const Case &c : cases) {
     const std::string text =
