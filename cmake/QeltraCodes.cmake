@@ -17,7 +17,8 @@ function(qeltra_write_python_codes source_dir version output)
   string(CONCAT text "# Written by CMake (cmake/QeltraCodes.cmake) from the code tables of include/qeltra.h and\n"
                      "# include/qeltra_util.h: edit the tables there, never this file.\n"
                      "__version__ = \"${version}\"\n")
-  foreach(pair IN ITEMS "qeltra.h:STATUS" "qeltra.h:RESULT" "qeltra.h:STAGE" "qeltra.h:IMAGE" "qeltra_util.h:DEVICE")
+  foreach(pair IN ITEMS "qeltra.h:STATUS" "qeltra.h:RESULT" "qeltra.h:STAGE" "qeltra.h:IMAGE" "qeltra.h:COMMAND"
+                        "qeltra_util.h:DEVICE")
     string(REPLACE ":" ";" pair "${pair}")
     list(GET pair 0 header)
     list(GET pair 1 kind)

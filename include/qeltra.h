@@ -85,6 +85,26 @@ extern "C" {
   X(QELTRA_REPLY_AUTH_REQUIRED,  2005, "the device asks for the password")                                    \
   X(QELTRA_REPLY_UNSUPPORTED,      -1, "the device does not know the command (reply code 65535)")
 
+/* Command codes a caller puts into the command word (the packet-layer functions send them), the event
+ * code, and QELTRA_UPDATE_MARKER: the 16-bit value whose two bytes 0x99 0x99 open the request of every
+ * text update (command 110: the marker, then "Action=...", then its terminator; the data text travels as
+ * the uploaded block). The reply codes are the QELTRA_REPLY_ values of the command word's table. */
+#define QELTRA_COMMAND_CODES(X)                                                                             \
+  X(QELTRA_OP_DB_READ,             7, "read a device database area (QELTRA_READDB's request byte follows)")  \
+  X(QELTRA_OP_TEXT_UPDATE,       110, "a text update (\"Action=Append|Update|InfoUpdate...\" behind QELTRA_UPDATE_MARKER), after an upload") \
+  X(QELTRA_OP_BULK_CHECKSUM,     119, "the device checks an uploaded block and answers its data hash")      \
+  X(QELTRA_OP_TEXT_QUERY,        240, "a text query (\"Action=Query|Count|Delete|InfoQuery|GetRTLog...\" and its terminator)") \
+  X(QELTRA_OP_EVENT,             500, "a real-time event the device sends (acknowledged by the library)")    \
+  X(QELTRA_OP_OPEN_SESSION,     1000, "open a session")                                                    \
+  X(QELTRA_OP_CLOSE_SESSION,    1001, "close the session")                                                 \
+  X(QELTRA_OP_AUTH,             1102, "the authentication answer")                                         \
+  X(QELTRA_OP_BULK_BEGIN,       1500, "a bulk transfer's announcement (upload or download)")                \
+  X(QELTRA_OP_BULK_CHUNK,       1501, "one chunk of a bulk transfer")                                      \
+  X(QELTRA_OP_BULK_RELEASE,     1502, "free the device's prepared buffer")                                 \
+  X(QELTRA_OP_BUFFER_PREPARE,   1503, "have the device prepare a command's answer in its buffer")           \
+  X(QELTRA_OP_BUFFER_READ,      1504, "read a slice of the prepared buffer")                               \
+  X(QELTRA_UPDATE_MARKER,      39321, "0x9999: the two bytes 0x99 0x99 that open every text update request")
+
 /* Results of the functions (a function result, not the command word). The device data functions give
  * QELTRA_RESULT_NULL_HANDLE, _BAD_REQUEST and _NOT_OK themselves; any other negative result of a query is
  * the device's own number (its meaning is the device's) or QELTRA_RESULT_REPLY_TOO_LARGE. The packet-layer
@@ -145,6 +165,7 @@ enum QeltraStatusCode { QELTRA_STATUS_CODES(QELTRA_CODE_CONSTANT_) };
 enum QeltraResultCode { QELTRA_RESULT_CODES(QELTRA_CODE_CONSTANT_) };
 enum QeltraStageCode { QELTRA_STAGE_CODES(QELTRA_CODE_CONSTANT_) };
 enum QeltraImageCode { QELTRA_IMAGE_CODES(QELTRA_CODE_CONSTANT_) };
+enum QeltraCommandCode { QELTRA_COMMAND_CODES(QELTRA_CODE_CONSTANT_) };
 #undef QELTRA_CODE_CONSTANT_
 
 /* Called on the session's receive thread for every real-time event (see Threads above): `context` as given

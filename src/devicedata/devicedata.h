@@ -121,6 +121,7 @@ inline constexpr int32_t COUNT_REPLY_CAPACITY = 1024;
 inline constexpr int32_t DELETE_REPLY_CAPACITY = 2048;
 inline constexpr int32_t CLOCK_REPLY_CAPACITY = 2048;
 inline constexpr uint8_t UPDATE_MARKER = 0x99;  // two of them open every update request
+static_assert(QELTRA_UPDATE_MARKER == (UPDATE_MARKER << 8 | UPDATE_MARKER));
 
 struct DeviceHandle {
   void *connection;        // protocol session (KIND_PROTOCOL) or the HTTP data library's handle

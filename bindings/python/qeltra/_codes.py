@@ -57,6 +57,23 @@ IMAGE = {
     -202: ("QELTRA_BMP_CANNOT_WRITE", "the file could not be opened or written"),
 }
 
+COMMAND = {
+    7: ("QELTRA_OP_DB_READ", "read a device database area (QELTRA_READDB's request byte follows)"),
+    110: ("QELTRA_OP_TEXT_UPDATE", "a text update (\"Action=Append|Update|InfoUpdate...\" behind QELTRA_UPDATE_MARKER), after an upload"),
+    119: ("QELTRA_OP_BULK_CHECKSUM", "the device checks an uploaded block and answers its data hash"),
+    240: ("QELTRA_OP_TEXT_QUERY", "a text query (\"Action=Query|Count|Delete|InfoQuery|GetRTLog...\" and its terminator)"),
+    500: ("QELTRA_OP_EVENT", "a real-time event the device sends (acknowledged by the library)"),
+    1000: ("QELTRA_OP_OPEN_SESSION", "open a session"),
+    1001: ("QELTRA_OP_CLOSE_SESSION", "close the session"),
+    1102: ("QELTRA_OP_AUTH", "the authentication answer"),
+    1500: ("QELTRA_OP_BULK_BEGIN", "a bulk transfer's announcement (upload or download)"),
+    1501: ("QELTRA_OP_BULK_CHUNK", "one chunk of a bulk transfer"),
+    1502: ("QELTRA_OP_BULK_RELEASE", "free the device's prepared buffer"),
+    1503: ("QELTRA_OP_BUFFER_PREPARE", "have the device prepare a command's answer in its buffer"),
+    1504: ("QELTRA_OP_BUFFER_READ", "read a slice of the prepared buffer"),
+    39321: ("QELTRA_UPDATE_MARKER", "0x9999: the two bytes 0x99 0x99 that open every text update request"),
+}
+
 DEVICE = {
     -101: ("QELTRA_DEVICE_BAD_REQUEST", "a required parameter is missing"),
     -102: ("QELTRA_DEVICE_UNKNOWN_ACTION", "unknown action"),
