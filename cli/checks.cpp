@@ -9,8 +9,8 @@ namespace qeltra::cli {
 
 namespace {
 
-constexpr std::array<const char *, 8> kKeys = {"protocol", "ipaddress", "port", "timeout",
-                                               "passwd",   "baudrate",  "deviceid", "name"};
+constexpr std::array<const char *, 9> kKeys = {"protocol", "ipaddress", "port", "timeout", "passwd",
+                                               "baudrate", "deviceid",  "name", "dial"};
 
 bool isKey(const std::string &key) {
   for (const char *k : kKeys)
@@ -48,7 +48,7 @@ ConnectionCheck checkConnection(const std::string &connection) {
     const std::string key = entry.substr(0, equals);
     if (!isKey(key)) {
       check.error = "unknown key \"" + key +
-                    "\" (the keys are protocol, ipaddress, port, timeout, passwd, baudrate, deviceid, name; "
+                    "\" (the keys are protocol, ipaddress, port, timeout, passwd, baudrate, deviceid, name, dial; "
                     "exactly so, without blanks)";
       return check;
     }
@@ -81,6 +81,10 @@ ConnectionCheck checkConnection(const std::string &connection) {
     const std::string shown = std::string(range.key) == "passwd" ? "***" : "\"" + found->second + "\"";
     check.error = std::string(range.key) + "=" + shown + " is not a number from " + std::to_string(range.low) +
                   " to " + std::to_string(range.high);
+    return check;
+  }
+  if (values.count("dial") != 0 && p != "RS232" && p != "RS485") {
+    check.error = "dial=NUMBER dials through a modem on a serial line: it needs protocol=RS232 or RS485";
     return check;
   }
   if (p == "UDP" && values["ipaddress"].empty()) {

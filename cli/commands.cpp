@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checks.h"
+#include "packet_commands.h"
 #include "qeltra_util.h"
 #include "running.h"
 
@@ -88,16 +89,7 @@ int withDevice(const Common &common, Body body) {
   void *handle = blocking("Connect", [&] { return Connect(common.connect.c_str()); });
   if (handle == nullptr) {
     if (interrupted()) return EXIT_INTERRUPTED;
-    std::cerr << "qeltra: cannot connect to " << maskSecrets(common.connect) << ": ";
-    if (!isPacketProtocol(check.protocol)) {  // no packet session was opened, so there is no stage
-      std::cerr << "Connect returned no handle (no answer from the device, the HTTP data library is missing, or "
-                   "the name or password was refused)\n";
-      return EXIT_FAILED;
-    }
-    const int32_t stage = QELTRA_LASTERROR();
-    std::cerr << "Connect returned no handle (no answer from the device, or no valid clock answer); open stage "
-              << stage << ": " << explainOpenStage(stage) << "\n";
-    return stage == QELTRA_STAGE_AUTH_FAILED ? EXIT_AUTH : EXIT_FAILED;
+    return explainConnectFailure(common.connect, check.protocol);
   }
   const int status = interrupted() ? EXIT_INTERRUPTED : body(handle);
   Disconnect(handle);  // sends the close
