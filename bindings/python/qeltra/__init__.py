@@ -5,8 +5,8 @@
         device.append("user", [{"pin": "1", "name": "Ada"}])
         print(device.query("user", filter="pin=1"))      # [{'pin': '1', 'name': 'Ada', ...}]
 
-    with qeltra.Session("127.0.0.1", 4370, on_event=print) as session:   # the packet layer
-        code, data = session.command(201, b"ping")
+    with qeltra.Session("protocol=UDP,ipaddress=127.0.0.1,port=4370") as session:   # the packet layer
+        reply = session.command(201, b"ping")          # the reply's bytes (session.py)
 
 The library is found through the QELTRA_LIBRARY environment variable (a file path), then where
 cmake --install put it (for a package installed that way), beside this package, in the source
@@ -25,7 +25,7 @@ from . import _codes
 __version__ = _codes.__version__
 
 __all__ = ["QeltraError", "Device", "Session", "connect", "load_library", "parse_reply",
-           "base64_encode", "base64_decode", "write_bmp", "mask_secrets", "REPLY_OK"]
+           "base64_encode", "base64_decode", "write_bmp", "mask_secrets", "REPLY_OK", "UPDATE_MARKER"]
 
 
 def _code(name):
@@ -87,7 +87,7 @@ def mask_secrets(connection):
 
 
 # Keys of a connection string, and how each must read where it is used.
-_CONNECTION_KEYS = ("protocol", "ipaddress", "port", "timeout", "passwd", "baudrate", "deviceid", "name")
+_CONNECTION_KEYS = ("protocol", "ipaddress", "port", "timeout", "passwd", "baudrate", "deviceid", "name", "dial")
 
 
 def _integer_in(text, low, high):
@@ -128,6 +128,9 @@ def check_connection(connection):
             raise ValueError(f"connection string: {key}={shown} is not a number from {low} to {high}")
     if protocol == "UDP" and not values.get("ipaddress"):
         raise ValueError("connection string: UDP needs ipaddress=ADDRESS")
+    if "dial" in values and protocol not in ("RS232", "RS485"):
+        raise ValueError("connection string: dial=NUMBER dials through a modem on a serial line: "
+                         "it needs protocol=RS232 or RS485")
     return protocol
 
 
@@ -335,13 +338,10 @@ class Device(_Handle):
         self._lib = load_library()
         self._handle = self._lib.Connect(_text(connection))
         if not self._handle:
-            where = f"no handle for {mask_secrets(connection)}"
-            if not self._packet:  # the HTTP path opens no packet session: there is no stage to report
-                raise QeltraError("Connect", None, where + " (the HTTP data library or the device refused it)")
-            stage = self._lib.QELTRA_LASTERROR()
-            words = "the session opened, but the device's clock answer was missing or not valid" if stage == 0 \
-                else result_text("Connect", stage)
-            raise QeltraError("Connect", stage, f"{where}: open stage {stage}: {words}")
+            from .session import connect_failure_words
+            reason = self._lib.QELTRA_LASTERROR()
+            raise QeltraError("Connect", reason,
+                              f"no handle for {mask_secrets(connection)}: {connect_failure_words(connection, reason)}")
 
     def _release(self, handle):
         self._lib.Disconnect(handle)
@@ -455,47 +455,7 @@ def connect(connection):
     return Device(connection)
 
 
-# ---- the packet layer ----
-
-class Session(_Handle):
-    """A packet-protocol session (QELTRA_INIT over the UDP transport); a context manager.
-
-    `on_event(value, data)` is called on the session's receive thread for every real-time event;
-    exceptions it raises are printed and otherwise ignored."""
-
-    def __init__(self, address, port, password=0, on_event=None, transport="netwire.dll"):
-        self._lib = load_library()
-        self._on_event = on_event
-
-        def deliver(_context, value, length, data):
-            if self._on_event is not None:
-                self._on_event(value, ctypes.string_at(data, length) if data and length > 0 else b"")
-
-        # Kept on the object for the session's life: the library calls it until QELTRA_CLOSE returns.
-        self._callback = EventCallback(deliver)
-        self._handle = self._lib.QELTRA_INIT(_text(transport), _text(address), int(port), 0, self._callback, 0,
-                                             int(password))
-        if not self._handle:
-            stage = self._lib.QELTRA_LASTERROR()
-            raise QeltraError("QELTRA_INIT", stage, f"the session to {address}:{port} did not open (stage {stage})")
-
-    def _release(self, handle):
-        self._lib.QELTRA_CLOSE(handle)
-
-    def command(self, code, data=b"", reply_capacity=1024, timeout=2000):
-        """Sends a command; returns (the command word, the reply area as bytes). The area is
-        `reply_capacity` bytes, NUL bytes included: the reply's data, then zero bytes where the reply
-        was shorter (the packet layer does not report the reply's length)."""
-        if self._handle is None:
-            raise QeltraError("QELTRA_SENDCMD", _code("QELTRA_RESULT_NULL_HANDLE"), "the session is closed")
-        data = _text(data)
-        size = max(reply_capacity, len(data))
-        buffer = ctypes.create_string_buffer(data, size + 1)
-        word = ctypes.c_int16(code)
-        self._lib.QELTRA_SENDCMD(self._handle, ctypes.byref(word), buffer, reply_capacity, len(data), timeout)
-        return word.value, buffer.raw[:reply_capacity]
-
-
+# ---- the packet layer: Session, in session.py ----
 
 # ---- image utilities ----
 
@@ -523,3 +483,6 @@ def write_bmp(path, width=None, height=None, pixels=None, description=None):
     result = load_library().Base64WriteToBMP(_text(description), os.fsencode(path))
     if result != 1:
         raise QeltraError("Base64WriteToBMP", result)
+
+
+from .session import Session, UPDATE_MARKER  # noqa: E402  (the packet layer)
