@@ -27,15 +27,14 @@ constexpr int32_t kLastCapacity = 1 << 28;
 constexpr int32_t kReplyTooLarge = QELTRA_RESULT_REPLY_TOO_LARGE;
 
 // Calls `call(buffer, capacity)` with room for capacity + 1 bytes, growing while the reply does not
-// fit: the packet path says so with -100, an HTTP handle cuts the text to capacity - 1 bytes.
+// fit (-100 on every link), unless the -100 is the device's own answer ("Result=-100").
 template <class Call>
 int32_t queryGrowing(Call call, std::string &reply) {
   std::vector<char> buffer;
   for (int32_t capacity = kFirstCapacity;; capacity *= 4) {
     buffer.assign(static_cast<size_t>(capacity) + 1, '\0');
     const int32_t result = call(buffer.data(), capacity);
-    const bool filled = result >= 0 && std::strlen(buffer.data()) + 1 >= static_cast<size_t>(capacity);
-    if ((result == kReplyTooLarge || filled) && capacity < kLastCapacity) continue;
+    if (result == kReplyTooLarge && !deviceNumber(buffer.data(), result) && capacity < kLastCapacity) continue;
     buffer.back() = '\0';
     reply.assign(buffer.data());
     return result;
@@ -52,9 +51,16 @@ int statusFor(int32_t result) {
   return EXIT_REFUSED;  // the device's own number
 }
 
+// A result without a text: the library's code or the device's own number alike.
 int fail(const std::string &what, int32_t result) {
-  std::cerr << "qeltra: " << what << " failed with result " << result << ": " << explainResult(result) << "\n";
+  std::cerr << "qeltra: " << what << " failed: " << explainEitherCode(result) << "\n";
   return statusFor(result);
+}
+
+// A query's result, whose reply text tells the device's number from the library's code.
+int failQuery(const std::string &what, int32_t result, const std::string &text) {
+  std::cerr << "qeltra: " << what << " failed: " << explainQueryResult(text, result) << "\n";
+  return deviceNumber(text, result) ? EXIT_REFUSED : statusFor(result);
 }
 
 int usage(const std::string &words) {
@@ -127,7 +133,7 @@ int failUpdate(void *handle, const std::string &what, int32_t result, const std:
 }
 
 int printReply(const Common &common, const std::string &what, int32_t result, const std::string &text) {
-  if (result < 0) return fail(what, result);
+  if (result < 0) return failQuery(what, result, text);
   printRecords(std::cout, parseReply(text), common.format);
   return 0;
 }
@@ -260,7 +266,7 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
   return withDevice(common, [&](void *handle) {
     std::string reply;
     int32_t result = blocking("GetRTLog", [&] { return rtlogText(handle, reply); });
-    if (result < 0) return fail("GetRTLog", result);
+    if (result < 0) return failQuery("GetRTLog", result, reply);
     Reply first = parseReply(reply);
     if (!args.follow) {
       printRecords(std::cout, first, common.format);
@@ -314,7 +320,7 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
       if (interrupted() || (args.seconds > 0 && elapsed() >= args.seconds)) break;
       result = blocking("GetRTLog", [&] { return rtlogText(handle, reply); });
       if (result < 0) {
-        status = fail("GetRTLog", result);
+        status = failQuery("GetRTLog", result, reply);
         break;
       }
       const Reply now = parseReply(reply);

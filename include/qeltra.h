@@ -256,7 +256,13 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDB(void *session, int32_t requestByte,
  * Results: the device's number from the reply ("Result=<n>", queries), the packet layer's value
  * (updates), or QELTRA_RESULT_NULL_HANDLE, _BAD_REQUEST, _NOT_OK, _REPLY_TOO_LARGE; on an HTTP handle
  * whatever the HTTP data library returns (QELTRA_RESULT_HTTP_*). A negative number that is none of these
- * is the device's own (qeltra_util.h: QELTRA_DEVICE_CODES for the simulator's). */
+ * is the device's own (qeltra_util.h: QELTRA_DEVICE_CODES for the simulator's).
+ * A device's number may equal a library code (a device may answer "Result=-2" or "Result=-100"). Where
+ * the answer's text is at hand (GetRTLog, DataQuery, InfoQuery) it tells them apart: a negative result
+ * is the device's exactly when the buffer starts with "Result=" and that number is the result (a library
+ * failure leaves the request text, or on -100 from an HTTP handle the prefix of an answer whose number
+ * differs). DataCount, DataDelete and the updates return no text: a negative result there is a device or
+ * a library code, and the qeltra tool and the Python binding say "device or library code N". */
 
 /* Opens a device handle from "key=value,..." (protocol=UDP|RS232|RS485|HTTP|HTTPS, ipaddress, port,
  * timeout, passwd, baudrate, deviceid, name, dial; taken exactly as written: case-sensitive, blanks kept)

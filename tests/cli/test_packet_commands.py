@@ -130,3 +130,43 @@ def test_each_http_failure_has_its_words_and_status(silent_server, tmp_path):
             done = qeltra("count", "user", connect=connection, env=env)
             assert done.returncode == status and words in done.stderr, (connection, done)
             assert b"wrong" not in done.stderr
+
+
+@pytest.fixture
+def answering_device():
+    """An HTTP device whose answers the test sets: a valid clock, and `answers[action]` for the rest."""
+    import http.server
+
+    answers = {}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            action = self.path.rsplit("/", 1)[-1]
+            body = b"Result=1\r\nSystem.GetTime=2026-12-22 10:11:12\r\n" if action == "InfoQuery" else answers[action]
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"protocol=HTTP,ipaddress=127.0.0.1,port={server.server_address[1]},name=a,passwd=b", answers
+    server.shutdown()
+    thread.join(5)
+    server.server_close()
+
+
+def test_device_numbers_are_told_from_library_codes(answering_device):
+    connection, answers = answering_device
+    answers.update(Query=b"Result=-2\r\n", GetRTLog=b"Result=-100\r\n", Count=b"Result=-901\r\n")
+    done = qeltra("query", "user", connect=connection)
+    assert done.returncode == 4 and b"the device answered Result=-2" in done.stderr, done
+    done = qeltra("rtlog", connect=connection)  # no buffer grown for the device's -100
+    assert done.returncode == 4 and b"the device answered Result=-100" in done.stderr, done
+    done = qeltra("count", "user", connect=connection)
+    assert b"device or library code -901" in done.stderr, done

@@ -347,9 +347,19 @@ class Device(_Handle):
         self._lib.Disconnect(handle)
 
     def _check(self, function, result):
+        # Without the answer's text a negative number may be the library's code or the device's own.
         if result < 0:
-            raise QeltraError(function, result)
+            library = _codes.RESULT.get(result, (None, None))[1]
+            words = f"the library's {library}, or the device's own number" if library else "the device's own number"
+            if result in _codes.DEVICE:
+                words += f" (the simulator's: {_codes.DEVICE[result][1]})"
+            raise QeltraError(function, result, f"device or library code {result}: {words}")
         return result
+
+    @staticmethod
+    def _device_number(text, result):
+        """Whether a query's negative result is the number of the device's answer in the buffer."""
+        return text.startswith(b"Result=") and _leading_int(text[7:].decode("ascii", "replace")) == result
 
     def _check_update(self, function, result):
         # A confirmed update returns the packet layer's value (any number, not a record count);
@@ -370,13 +380,18 @@ class Device(_Handle):
         while True:
             buffer = ctypes.create_string_buffer(capacity + 1)
             result = call(buffer, capacity)
-            # The packet path reports a reply too large with -100; an HTTP handle cuts the text to
-            # capacity - 1 bytes.
-            filled = result >= 0 and len(buffer.value) + 1 >= capacity
-            if (result == _REPLY_TOO_LARGE or filled) and capacity < _LAST_CAPACITY:
+            # A reply too large gives -100 on every link; the device's own "Result=-100" is no reason
+            # to grow.
+            device = result < 0 and self._device_number(buffer.value, result)
+            if result == _REPLY_TOO_LARGE and not device and capacity < _LAST_CAPACITY:
                 capacity *= 4
                 continue
-            self._check(function, result)
+            if device:
+                words = _codes.DEVICE.get(result, (None, None))[1]
+                raise QeltraError(function, result, f"the device answered Result={result} (its own number"
+                                                    f"{': ' + words if words else ''})")
+            if result < 0:
+                raise QeltraError(function, result, f"library code {result}: {result_text(function, result)}")
             return parse_reply(buffer.value.decode("utf-8", "replace"))
 
     def query(self, table, fields=None, filter=None, options=None):
