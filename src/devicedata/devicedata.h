@@ -1,6 +1,8 @@
 // The device data interface inside the library: the parameter list that takes connection strings
 // apart, the device handle behind Connect, the composition of the text requests and the binding of
 // the HTTP data library. Nothing here is exported; the exported functions are declared in qeltra.h.
+// It reaches the packet layer through that layer's exported functions, and in one place besides:
+// Connect records why it failed through recordLastError (protocol/last_error.h), for QELTRA_LASTERROR.
 #pragma once
 
 #include <cstddef>
