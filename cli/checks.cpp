@@ -134,6 +134,10 @@ ConnectionCheck checkConnection(const std::string &connection) {
                   " to " + std::to_string(range.high);
     return check;
   }
+  if (values.count("dial") != 0 && p != "RS232" && p != "RS485") {
+    check.error = "dial=NUMBER dials through a modem on a serial line: it needs protocol=RS232 or RS485";
+    return check;
+  }
   if (p == "UDP" && values["ipaddress"].empty()) {
     check.error = "UDP needs ipaddress=ADDRESS";
     return check;

@@ -16,7 +16,8 @@ struct ConnectionCheck {
   std::string port;      // the "port" value (a serial link's port path)
   std::string error;     // empty when usable; otherwise names the key and the value (passwords masked)
 };
-// Keys are protocol, ipaddress, port, timeout, passwd, baudrate, deviceid and name, exactly so; the
+// Keys are protocol, ipaddress, port, timeout, passwd, baudrate, deviceid, name and dial (serial links
+// only), exactly so; the
 // numbers the chosen protocol reads must be decimal and in range, as Connect would otherwise read a
 // wrong value (a non-numeric port as 0) without a word.
 ConnectionCheck checkConnection(const std::string &connection);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "checks.h"
+#include "packet_commands.h"
 #include "qeltra_util.h"
 #include "running.h"
 
@@ -43,15 +44,14 @@ constexpr int32_t kLastCapacity = QELTRA_REPLY_CAPACITY_LAST;
 constexpr int32_t kReplyTooLarge = QELTRA_RESULT_REPLY_TOO_LARGE;
 
 // Calls `call(buffer, capacity)` with room for capacity + 1 bytes, growing while the reply does not
-// fit: the packet path says so with -100, an HTTP handle cuts the text to capacity - 1 bytes.
+// fit (-100 on every link), unless the -100 is the device's own answer ("Result=-100").
 template <class Call>
 int32_t queryGrowing(Call call, std::string &reply) {
   std::vector<char> buffer;
   for (int32_t capacity = kFirstCapacity;; capacity *= QELTRA_REPLY_CAPACITY_FACTOR) {
     buffer.assign(static_cast<size_t>(capacity) + 1, '\0');
     const int32_t result = call(buffer.data(), capacity);
-    const bool filled = result >= 0 && std::strlen(buffer.data()) + 1 >= static_cast<size_t>(capacity);
-    if ((result == kReplyTooLarge || filled) && capacity < kLastCapacity) continue;
+    if (result == kReplyTooLarge && !deviceNumber(buffer.data(), result) && capacity < kLastCapacity) continue;
     buffer.back() = '\0';
     reply.assign(buffer.data());
     return result;
@@ -68,8 +68,14 @@ int statusFor(int32_t result) {
   return EXIT_REFUSED;  // the device's own number
 }
 
+// A result without a text: the library's code or the device's own number alike.
 int fail(const std::string &what, int32_t result) {
-  return report(what + " failed with result " + std::to_string(result) + ": " + explainResult(result), statusFor(result),
+  return report(what + " failed: " + explainEitherCode(result), statusFor(result), result);
+}
+
+// A query's result, whose reply text tells the device's number from the library's code.
+int failQuery(const std::string &what, int32_t result, const std::string &text) {
+  return report(what + " failed: " + explainQueryResult(text, result), deviceNumber(text, result) ? EXIT_REFUSED : statusFor(result),
                 result);
 }
 
@@ -127,16 +133,11 @@ int withDevice(const Common &common, Body body) {
   if (handle == nullptr) {
     if (interrupted()) return EXIT_INTERRUPTED;
     const std::string where = "cannot connect to " + maskSecrets(common.connect) + ": ";
-    if (!isPacketProtocol(check.protocol))  // no packet session was opened, so there is no stage
-      return report(where + "no answer from the device, the HTTP data library is missing, or the name or password "
-                            "was refused",
-                    EXIT_FAILED);
-    // One account per stage: what the open reached and why it stopped there.
-    const int32_t stage = QELTRA_LASTERROR();
-    std::string why = "open stage " + std::to_string(stage) + ": " + explainOpenStage(stage);
-    if (stage == QELTRA_STAGE_TRANSPORT_FAILED && serial)
-      if (const std::string cause = serialOpenCause(check.port); !cause.empty()) why += " (" + cause + ")";
-    return report(where + why, stage == QELTRA_STAGE_AUTH_FAILED ? EXIT_AUTH : EXIT_FAILED, stage);
+    // One account per reason: what the open reached and why it stopped there.
+    ConnectFailure failure = connectFailure(common.connect, check.protocol);
+    if (failure.reason == QELTRA_STAGE_TRANSPORT_FAILED && serial)
+      if (const std::string cause = serialOpenCause(check.port); !cause.empty()) failure.words += " (" + cause + ")";
+    return report(where + failure.words, failure.status, failure.reason);
   }
   // Ctrl-C from here on closes the session at once, ending the call in flight.
   closeOnInterrupt([handle] { Disconnect(handle); });
@@ -183,7 +184,7 @@ int failUpdate(void *handle, const std::string &what, int32_t result, const std:
 }
 
 int printReply(const Common &common, const std::string &what, int32_t result, const std::string &text) {
-  if (result < 0) return fail(what, result);
+  if (result < 0) return failQuery(what, result, text);
   printRecords(std::cout, parseReply(text), common.format, common.encoding);
   return 0;
 }
@@ -341,7 +342,7 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
   return withDevice(common, [&](void *handle) {
     std::string reply;
     int32_t result = blocking("GetRTLog", [&] { return rtlogText(handle, reply); });
-    if (result < 0) return fail("GetRTLog", result);
+    if (result < 0) return failQuery("GetRTLog", result, reply);
     Reply first = parseReply(reply);
     if (!args.follow) {
       printRecords(std::cout, first, common.format, common.encoding);
@@ -396,7 +397,7 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
       if (interrupted() || (args.seconds > 0 && elapsed() >= args.seconds)) break;
       result = blocking("GetRTLog", [&] { return rtlogText(handle, reply); });
       if (result < 0) {
-        status = fail("GetRTLog", result);
+        status = failQuery("GetRTLog", result, reply);
         break;
       }
       const Reply now = parseReply(reply);

@@ -12,6 +12,7 @@
 
 #include "checks.h"
 #include "commands.h"
+#include "packet_commands.h"
 #include "trace_option.h"
 #include "qeltra_version.h"
 
@@ -227,6 +228,8 @@ int main(int argc, char **argv) {
   auto *base64 = app.add_subcommand("base64", "Base64 from standard input to standard output");
   base64->add_option("DIRECTION", direction, "encode or decode")->required()->check(CLI::IsMember({"encode", "decode"}));
   base64->callback(runPlain("base64", [&] { return runBase64(direction == "encode"); }));
+
+  addPacketCommands(app, common, status);
 
   for (CLI::App *command : app.get_subcommands({}))
     command->footer("Options of every command: --connect STRING (or QELTRA_CONNECT), --json, --csv");

@@ -230,6 +230,29 @@ std::string explainResult(int32_t result) {
   return "the device answered with an error";
 }
 
+bool deviceNumber(std::string_view text, int32_t result) {
+  constexpr std::string_view PREFIX = "Result=";
+  if (text.substr(0, PREFIX.size()) != PREFIX) return false;
+  return parseReply(text).result == result;
+}
+
+std::string explainQueryResult(std::string_view text, int32_t result) {
+  if (!deviceNumber(text, result)) return "library code " + std::to_string(result) + ": " + explainResult(result);
+  const char *words = qeltra_device_code_text(result);
+  return "the device answered Result=" + std::to_string(result) + " (its own number" +
+         (words != nullptr ? std::string(": ") + words : std::string()) + ")";
+}
+
+std::string explainEitherCode(int32_t result) {
+  std::string text = "device or library code " + std::to_string(result) + ": ";
+  const char *library = qeltra_result_text(result);
+  const char *device = qeltra_device_code_text(result);
+  if (library != nullptr) text += std::string("the library's ") + library + ", or the device's own number";
+  else text += "the device's own number";
+  if (device != nullptr) text += std::string(" (the simulator's: ") + device + ")";
+  return text;
+}
+
 std::string explainOpenStage(int32_t stage) {
   if (stage == QELTRA_STAGE_OPEN) return "the session opened, but the device's clock answer was missing or not valid";
   if (const char *text = qeltra_stage_text(stage)) return text;

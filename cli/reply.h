@@ -49,6 +49,14 @@ std::string maskSecrets(std::string_view connection);
 
 // Words for the result of a device data function (negative values).
 std::string explainResult(int32_t result);
+// Whether a query's negative `result` is the device's own number: the reply text in the buffer is
+// the device's answer ("Result=<n>", n the result) rather than what the library left there.
+bool deviceNumber(std::string_view text, int32_t result);
+// Words for a negative result whose text is at hand: the device's number, or the library's code.
+std::string explainQueryResult(std::string_view text, int32_t result);
+// Words for a negative result without a text (counts, deletes, updates), which may be either:
+// "device or library code N: <the library's meaning>, or the device's own number".
+std::string explainEitherCode(int32_t result);
 // Words for QELTRA_LASTERROR after an open that failed.
 std::string explainOpenStage(int32_t stage);
 // Words for Base64WriteToBMP's result.

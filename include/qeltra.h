@@ -42,7 +42,10 @@
  * uploaded by then). Every request text is composed in a 2048-byte buffer: one that does not fit gives
  * QELTRA_RESULT_BAD_REQUEST (-901). DataCount reads its reply into 1024 bytes of its own and DataDelete
  * into 2048 bytes: a larger reply gives QELTRA_RESULT_REPLY_TOO_LARGE (-100), or -902 when the device sent
- * it in one packet. Any query whose reply exceeds the caller's capacity gives -100 the same way.
+ * it in one packet. Any query whose reply exceeds the caller's capacity gives -100 the same way, on
+ * every link: a reply of capacity bytes fits, one byte more gives -100 over UDP, serial lines and HTTP
+ * alike (on an HTTP handle the buffer then holds the answer's first capacity bytes, terminated; on a
+ * packet link what it holds is not defined). Call again with a larger buffer.
  */
 #ifndef QELTRA_H
 #define QELTRA_H
@@ -87,6 +90,26 @@ extern "C" {
   X(QELTRA_REPLY_AUTH_REQUIRED,  2005, "the device asks for the password")                                    \
   X(QELTRA_REPLY_UNSUPPORTED,      -1, "the device does not know the command (reply code 65535)")
 
+/* Command codes a caller puts into the command word (the packet-layer functions send them), the event
+ * code, and QELTRA_UPDATE_MARKER: the 16-bit value whose two bytes 0x99 0x99 open the request of every
+ * text update (command 110: the marker, then "Action=...", then its terminator; the data text travels as
+ * the uploaded block). The reply codes are the QELTRA_REPLY_ values of the command word's table. */
+#define QELTRA_COMMAND_CODES(X)                                                                             \
+  X(QELTRA_OP_DB_READ,             7, "read a device database area (QELTRA_READDB's request byte follows)")  \
+  X(QELTRA_OP_TEXT_UPDATE,       110, "a text update (\"Action=Append|Update|InfoUpdate...\" behind QELTRA_UPDATE_MARKER), after an upload") \
+  X(QELTRA_OP_BULK_CHECKSUM,     119, "the device checks an uploaded block and answers its data hash")      \
+  X(QELTRA_OP_TEXT_QUERY,        240, "a text query (\"Action=Query|Count|Delete|InfoQuery|GetRTLog...\" and its terminator)") \
+  X(QELTRA_OP_EVENT,             500, "a real-time event the device sends (acknowledged by the library)")    \
+  X(QELTRA_OP_OPEN_SESSION,     1000, "open a session")                                                    \
+  X(QELTRA_OP_CLOSE_SESSION,    1001, "close the session")                                                 \
+  X(QELTRA_OP_AUTH,             1102, "the authentication answer")                                         \
+  X(QELTRA_OP_BULK_BEGIN,       1500, "a bulk transfer's announcement (upload or download)")                \
+  X(QELTRA_OP_BULK_CHUNK,       1501, "one chunk of a bulk transfer")                                      \
+  X(QELTRA_OP_BULK_RELEASE,     1502, "free the device's prepared buffer")                                 \
+  X(QELTRA_OP_BUFFER_PREPARE,   1503, "have the device prepare a command's answer in its buffer")           \
+  X(QELTRA_OP_BUFFER_READ,      1504, "read a slice of the prepared buffer")                               \
+  X(QELTRA_UPDATE_MARKER,      39321, "0x9999: the two bytes 0x99 0x99 that open every text update request")
+
 /* Results of the functions (a function result, not the command word). The device data functions give
  * QELTRA_RESULT_NULL_HANDLE, _BAD_REQUEST and _NOT_OK themselves; any other negative result of a query is
  * the device's own number (its meaning is the device's) or QELTRA_RESULT_REPLY_TOO_LARGE. The packet-layer
@@ -110,7 +133,14 @@ extern "C" {
   X(QELTRA_RESULT_HTTP_UNAUTHORIZED, -936, "status 401: the device refused the name or password")            \
   X(QELTRA_RESULT_HTTP_FAILED,       -937, "the request could not be made (no memory, client failure)")
 
-/* QELTRA_LASTERROR: the stage at which the most recent QELTRA_INIT or QELTRA_INITEX stopped. */
+/* QELTRA_LASTERROR: the stage at which the most recent QELTRA_INIT or QELTRA_INITEX stopped. After a
+ * failed Connect it holds that Connect's reason: the stage of its packet-layer open (UDP, RS232, RS485),
+ * QELTRA_STAGE_BAD_CONNECTION_STRING or _LIBRARY_NOT_LOADED (webtable) when nothing could be opened,
+ * QELTRA_STAGE_BAD_CLOCK when the device's clock answer was no clock, or the clock query's failure as a
+ * result code: QELTRA_RESULT_NOT_OK (-902, the device did not answer it on a packet link) or, on an
+ * HTTP or HTTPS link, the QELTRA_RESULT_HTTP_ code (-930 nothing listening, -931 no answer in time,
+ * -935 certificate not trusted, -936 name or password refused, -933 an answer that is not the
+ * device's, ...). A successful Connect leaves 0. */
 #define QELTRA_STAGE_CODES(X)                                                                               \
   X(QELTRA_STAGE_OPEN,                  0, "the session opened")                                              \
   X(QELTRA_STAGE_NO_ENTRY_POINTS,      -1, "the transport library lacks ZEZAVE_INIT, ZEZAVE_CLOSE, ZEZAVE_SEND or ZEZAVE_READ") \
@@ -122,6 +152,8 @@ extern "C" {
   X(QELTRA_STAGE_REJECTED,             -7, "the device did not accept the session (no answer or refused)")     \
   X(QELTRA_STAGE_LIBRARY_NOT_LOADED,   -8, "the transport library could not be loaded")                        \
   X(QELTRA_STAGE_BAD_DIAL_STRING,     -9, "the dial string is longer than 19 characters or holds a character that is not a dial character") \
+  X(QELTRA_STAGE_BAD_CLOCK,          -10, "the link opened, but the device's clock answer was missing or out of range") \
+  X(QELTRA_STAGE_BAD_CONNECTION_STRING, -11, "the connection string opens nothing: no or an unknown protocol, or an HTTP address, port, name or password missing or unusable") \
   X(QELTRA_STAGE_MODEM_FAILED,       -100, "the modem did not connect, or the device did not accept the session over it")
 
 /* Results of the image utilities. base64_encode and base64_decode give the length written, or
@@ -138,6 +170,7 @@ enum QeltraStatusCode { QELTRA_STATUS_CODES(QELTRA_CODE_CONSTANT_) };
 enum QeltraResultCode { QELTRA_RESULT_CODES(QELTRA_CODE_CONSTANT_) };
 enum QeltraStageCode { QELTRA_STAGE_CODES(QELTRA_CODE_CONSTANT_) };
 enum QeltraImageCode { QELTRA_IMAGE_CODES(QELTRA_CODE_CONSTANT_) };
+enum QeltraCommandCode { QELTRA_COMMAND_CODES(QELTRA_CODE_CONSTANT_) };
 #undef QELTRA_CODE_CONSTANT_
 
 /* ---- tables the tool and the bindings share ----
@@ -186,7 +219,7 @@ enum QeltraLimit { QELTRA_LIMITS(QELTRA_LIMIT_CONSTANT_) };
 
 /* The keys of Connect's connection string, exactly so: X(key). */
 #define QELTRA_CONNECTION_KEYS(X) \
-  X(protocol) X(ipaddress) X(port) X(timeout) X(passwd) X(baudrate) X(deviceid) X(name) X(rts) X(rtsdelay)
+  X(protocol) X(ipaddress) X(port) X(timeout) X(passwd) X(baudrate) X(deviceid) X(name) X(rts) X(rtsdelay) X(dial)
 
 /* The values of its protocol key: X(protocol, family), the family UDP, SERIAL or HTTP. */
 #define QELTRA_CONNECTION_PROTOCOLS(X) \
@@ -292,15 +325,25 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDB(void *session, int32_t requestByte,
  * Results: the device's number from the reply ("Result=<n>", queries), the packet layer's value
  * (updates), or QELTRA_RESULT_NULL_HANDLE, _BAD_REQUEST, _NOT_OK, _REPLY_TOO_LARGE; on an HTTP handle
  * whatever the HTTP data library returns (QELTRA_RESULT_HTTP_*). A negative number that is none of these
- * is the device's own (qeltra_util.h: QELTRA_DEVICE_CODES for the simulator's). */
+ * is the device's own (qeltra_util.h: QELTRA_DEVICE_CODES for the simulator's).
+ * A device's number may equal a library code (a device may answer "Result=-2" or "Result=-100"). Where
+ * the answer's text is at hand (GetRTLog, DataQuery, InfoQuery) it tells them apart: a negative result
+ * is the device's exactly when the buffer starts with "Result=" and that number is the result (a library
+ * failure leaves the request text, or on -100 from an HTTP handle the prefix of an answer whose number
+ * differs). DataCount, DataDelete and the updates return no text: a negative result there is a device or
+ * a library code, and the qeltra tool and the Python binding say "device or library code N". */
 
 /* Opens a device handle from "key=value,..." (protocol=UDP|RS232|RS485|HTTP|HTTPS, ipaddress, port,
- * timeout, passwd, baudrate, deviceid, name; taken exactly as written: case-sensitive, blanks kept)
- * and reads the device's clock.
- * Null on every failure; after a UDP or serial open QELTRA_LASTERROR tells the stage.
- * Time: QELTRA_INIT + InfoQuery (UDP, serial); one HTTP request (HTTP, HTTPS). */
+ * timeout, passwd, baudrate, deviceid, name, dial; taken exactly as written: case-sensitive, blanks kept)
+ * and reads the device's clock. "dial=NUMBER" (RS232, RS485 only; an extension of this library) dials
+ * NUMBER through a modem on the serial line, as QELTRA_INITEX does (its dial characters, else
+ * QELTRA_STAGE_BAD_DIAL_STRING): every request of the handle then runs over the modem line, and
+ * Disconnect hangs up. Without "dial", or with it empty, the line is direct.
+ * Null on every failure, with the reason in QELTRA_LASTERROR (see QELTRA_STAGE_CODES).
+ * Time: QELTRA_INIT (QELTRA_INITEX with "dial") + InfoQuery (UDP, serial); one HTTP request (HTTP, HTTPS). */
 QELTRA_API void   *QELTRA_CALL Connect(const char *connectionString);
-/* Closes the link and frees the handle; null does nothing. Time: that of QELTRA_CLOSE. */
+/* Closes the link and frees the handle; null does nothing. Time: that of QELTRA_CLOSE (with the
+ * modem's hang-up after "dial"). */
 QELTRA_API void    QELTRA_CALL Disconnect(void *handle);
 /* The query functions with a caller's buffer: `buffer` needs capacity + 1 bytes (see Buffers above).
  * Time: GetRTLog, DataQuery, DataCount, DataDelete and InfoQuery make one QELTRA_READDATA (command 240),

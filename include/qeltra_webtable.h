@@ -18,8 +18,11 @@
  * QELTRA_RESULT_* codes of qeltra.h: -6 for a null connection, -901 for a refused argument (a null
  * table or required data text, a table, fields, filter, options or items text holding "&", CR or
  * LF, a null buffer or a capacity below 1), and the QELTRA_RESULT_HTTP_* codes for the link.
- * The functions that fill a buffer copy the whole answer text, cut to at most capacity - 1 bytes,
- * and terminate it inside the buffer: nothing is ever written at or past buffer[capacity].
+ * The functions that fill a buffer (getRTLog, dataQuery, infoQuery) copy the whole answer text and
+ * terminate it inside the buffer: nothing is ever written at or past buffer[capacity]. An answer
+ * that does not fit with its terminator (longer than capacity - 1 bytes) gives
+ * QELTRA_RESULT_REPLY_TOO_LARGE (-100), as a reply larger than the buffer does on a packet link; the
+ * buffer then holds the answer's first capacity - 1 bytes, terminated. Call again with a larger one.
  *
  * Security: HTTPS verifies the device's certificate and host name against the system trust store,
  * or against the file that CURL_CA_BUNDLE (else SSL_CERT_FILE) names and the directory that

@@ -105,8 +105,9 @@ struct Output {
   int32_t capacity = 0;
 };
 
-// Sends one request and reads its number; the answer text is copied into `output`, cut to
-// capacity - 1 bytes and terminated.
+// Sends one request and reads its number; the answer text is copied into `output` and terminated.
+// An answer that does not fit with its terminator gives QELTRA_RESULT_REPLY_TOO_LARGE, its first
+// capacity - 1 bytes kept, terminated.
 int32_t request(void *handle, const char *action, const std::string &form, Output output = {}) {
   auto *connection = static_cast<Connection *>(handle);
   HttpAnswer answer;
@@ -124,9 +125,11 @@ int32_t request(void *handle, const char *action, const std::string &form, Outpu
   const std::string_view body = answer.body.view();
   if (!parseResult(body, result)) return QELTRA_RESULT_HTTP_MALFORMED;
   if (output.buffer != nullptr) {
-    const size_t copied = std::min(body.size(), static_cast<size_t>(output.capacity) - 1);
+    const size_t room = static_cast<size_t>(output.capacity) - 1;
+    const size_t copied = std::min(body.size(), room);
     std::memcpy(output.buffer, body.data(), copied);
     output.buffer[copied] = '\0';
+    if (body.size() > room) return QELTRA_RESULT_REPLY_TOO_LARGE;
   }
   return result;
 }

@@ -88,6 +88,8 @@ namespace Qeltra
         public const int QELTRA_STAGE_REJECTED = -7;
         public const int QELTRA_STAGE_LIBRARY_NOT_LOADED = -8;
         public const int QELTRA_STAGE_BAD_DIAL_STRING = -9;
+        public const int QELTRA_STAGE_BAD_CLOCK = -10;
+        public const int QELTRA_STAGE_BAD_CONNECTION_STRING = -11;
         public const int QELTRA_STAGE_MODEM_FAILED = -100;
         /// <summary>The text of a QELTRA_STAGE_CODES value, or null.</summary>
         public static string StageText(int code)
@@ -104,6 +106,8 @@ namespace Qeltra
                 case -7: return "the device did not accept the session (no answer or refused)";
                 case -8: return "the transport library could not be loaded";
                 case -9: return "the dial string is longer than 19 characters or holds a character that is not a dial character";
+                case -10: return "the link opened, but the device's clock answer was missing or out of range";
+                case -11: return "the connection string opens nothing: no or an unknown protocol, or an HTTP address, port, name or password missing or unusable";
                 case -100: return "the modem did not connect, or the device did not accept the session over it";
                 default: return null;
             }
@@ -125,6 +129,44 @@ namespace Qeltra
                 case -106: return "out of memory";
                 case -201: return "the description lacks \"Width:\", \"Height:\" or \"Image:\", or gives a size that is zero, negative or too large";
                 case -202: return "the file could not be opened or written";
+                default: return null;
+            }
+        }
+
+        // QELTRA_COMMAND_CODES (qeltra.h)
+        public const int QELTRA_OP_DB_READ = 7;
+        public const int QELTRA_OP_TEXT_UPDATE = 110;
+        public const int QELTRA_OP_BULK_CHECKSUM = 119;
+        public const int QELTRA_OP_TEXT_QUERY = 240;
+        public const int QELTRA_OP_EVENT = 500;
+        public const int QELTRA_OP_OPEN_SESSION = 1000;
+        public const int QELTRA_OP_CLOSE_SESSION = 1001;
+        public const int QELTRA_OP_AUTH = 1102;
+        public const int QELTRA_OP_BULK_BEGIN = 1500;
+        public const int QELTRA_OP_BULK_CHUNK = 1501;
+        public const int QELTRA_OP_BULK_RELEASE = 1502;
+        public const int QELTRA_OP_BUFFER_PREPARE = 1503;
+        public const int QELTRA_OP_BUFFER_READ = 1504;
+        public const int QELTRA_UPDATE_MARKER = 39321;
+        /// <summary>The text of a QELTRA_COMMAND_CODES value, or null.</summary>
+        public static string CommandText(int code)
+        {
+            switch (code)
+            {
+                case 7: return "read a device database area (QELTRA_READDB's request byte follows)";
+                case 110: return "a text update (\"Action=Append|Update|InfoUpdate...\" behind QELTRA_UPDATE_MARKER), after an upload";
+                case 119: return "the device checks an uploaded block and answers its data hash";
+                case 240: return "a text query (\"Action=Query|Count|Delete|InfoQuery|GetRTLog...\" and its terminator)";
+                case 500: return "a real-time event the device sends (acknowledged by the library)";
+                case 1000: return "open a session";
+                case 1001: return "close the session";
+                case 1102: return "the authentication answer";
+                case 1500: return "a bulk transfer's announcement (upload or download)";
+                case 1501: return "one chunk of a bulk transfer";
+                case 1502: return "free the device's prepared buffer";
+                case 1503: return "have the device prepare a command's answer in its buffer";
+                case 1504: return "read a slice of the prepared buffer";
+                case 39321: return "0x9999: the two bytes 0x99 0x99 that open every text update request";
                 default: return null;
             }
         }

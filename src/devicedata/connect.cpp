@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "devicedata/devicedata.h"
+#include "protocol/last_error.h"
 
 namespace qeltra::devicedata {
 
@@ -87,29 +88,37 @@ bool buildUrl(char (&url)[URL_MAX + 1], bool secure, const char *address, const 
   return written >= 0 && written <= URL_MAX;
 }
 
-// Opens an HTTP data library connection into `handle`; false when nothing was opened.
+// Opens an HTTP data library connection into `handle`; false when nothing was opened, with the reason
+// recorded for QELTRA_LASTERROR.
 bool openWeb(DeviceHandle *handle, const ParamList *params, bool secure) {
+  const auto refuse = [] {
+    recordLastError(QELTRA_STAGE_BAD_CONNECTION_STRING);
+    return false;
+  };
   const char *address = paramListText(params, "ipaddress");
-  if (!nonEmpty(address) || !usableUrlHost(address)) return false;
+  if (!nonEmpty(address) || !usableUrlHost(address)) return refuse();
   const char *port = paramListText(params, "port");
-  if (nonEmpty(port) && !usableUrlPort(port)) return false;
+  if (nonEmpty(port) && !usableUrlPort(port)) return refuse();
   char url[URL_MAX + 1] = {};
-  if (!buildUrl(url, secure, address, port)) return false;
+  if (!buildUrl(url, secure, address, port)) return refuse();
   const char *name = paramListText(params, "name");
   if (!nonEmpty(name)) {
     platform::messageBox("Name Null!", "Error");
-    return false;
+    return refuse();
   }
   const char *password = paramListText(params, "passwd");
   if (!nonEmpty(password)) {
     platform::messageBox("Password Null!", "Error");
-    return false;
+    return refuse();
   }
   handle->web = webTableOpen();
-  if (handle->web == nullptr) return false;
+  if (handle->web == nullptr) {
+    recordLastError(QELTRA_STAGE_LIBRARY_NOT_LOADED);
+    return false;
+  }
   handle->kind = KIND_HTTP;
   handle->connection = handle->web->openUrl(url, name, password);
-  if (handle->connection == nullptr) return false;
+  if (handle->connection == nullptr) return refuse();  // the library refused the URL, name or password
   handle->trace = trace::openHttpLink(url);
   // A library without setTimeout keeps its own limits; so does one that refuses the value.
   if (nonEmpty(paramListText(params, "timeout")) && handle->web->setTimeout != nullptr)
@@ -128,10 +137,14 @@ std::string rs485PortText(const char *port, const ParamList *params) {
   return text;
 }
 
-// Opens the link that the "protocol" value names; false when nothing was opened.
+// Opens the link that the "protocol" value names; false when nothing was opened. A packet-layer
+// open records its own stage; every other failure records its reason here.
 bool openLink(DeviceHandle *handle, const ParamList *params) {
   const char *protocol = paramListText(params, "protocol");
-  if (protocol == nullptr) return false;
+  if (protocol == nullptr) {
+    recordLastError(QELTRA_STAGE_BAD_CONNECTION_STRING);
+    return false;
+  }
   const bool rs232 = std::strcmp(protocol, "RS232") == 0;
   if (rs232 || std::strcmp(protocol, "RS485") == 0) {
     const int32_t password = paramListInt(params, "passwd", 0);
@@ -140,46 +153,79 @@ bool openLink(DeviceHandle *handle, const ParamList *params) {
     const char *port = paramListText(params, "port");
     std::string portText;  // RS485: the port with its line options
     if (!rs232 && port != nullptr) portText = rs485PortText(port, params);
-    handle->connection = QELTRA_INIT("serwire.dll", rs232 || port == nullptr ? port : portText.c_str(), deviceId,
-                                     baudRate, nullptr, 0, password);
+    // "dial" puts a modem between the serial line and the device; without it (or empty) this is
+    // the direct open. The dial string is checked by the open (QELTRA_STAGE_BAD_DIAL_STRING).
+    handle->connection = QELTRA_INITEX("serwire.dll", rs232 || port == nullptr ? port : portText.c_str(), deviceId,
+                                       baudRate, nullptr, 0, password, paramListText(params, "dial"));
     handle->blockSize = rs232 ? BLOCK_RS232 : BLOCK_RS485;
-  } else if (std::strcmp(protocol, "UDP") == 0) {
+    return handle->connection != nullptr;
+  }
+  if (std::strcmp(protocol, "UDP") == 0) {
     const int32_t password = paramListInt(params, "passwd", 0);
     const int32_t port = paramListInt(params, "port", DEFAULT_PORT);
     handle->connection = QELTRA_INIT("netwire.dll", paramListText(params, "ipaddress"), port, 0, nullptr, 0, password);
     handle->blockSize = BLOCK_UDP;
-  } else if (std::strcmp(protocol, "HTTP") == 0 || std::strcmp(protocol, "HTTPS") == 0) {
-    return openWeb(handle, params, protocol[4] == 'S');
+    return handle->connection != nullptr;
   }
+  if (std::strcmp(protocol, "HTTP") == 0 || std::strcmp(protocol, "HTTPS") == 0)
+    return openWeb(handle, params, protocol[4] == 'S');
   // "TCP" and every other value open nothing.
-  return handle->connection != nullptr;
+  recordLastError(QELTRA_STAGE_BAD_CONNECTION_STRING);
+  return false;
 }
 
-// Asks the device for its clock and keeps it; false when the answer is missing or implausible.
+// The reasons of a failed clock query that QELTRA_LASTERROR passes on as they are: the link's (an
+// HTTP handle's QELTRA_RESULT_HTTP_ codes; -902, the device did not confirm the request) and the
+// refused request. Anything else (the device's own number, a reply larger than the buffer, 0) is a
+// clock answer that was no clock, and reads as QELTRA_STAGE_BAD_CLOCK; a device's number could
+// otherwise pass for a stage.
+bool linkFailure(int32_t result) {
+  return (result >= QELTRA_RESULT_HTTP_FAILED && result <= QELTRA_RESULT_HTTP_NETWORK) ||
+         result == QELTRA_RESULT_NOT_OK || result == QELTRA_RESULT_BAD_REQUEST;
+}
+
+// Asks the device for its clock and keeps it; false when the answer is missing or implausible, with
+// the reason recorded for QELTRA_LASTERROR.
 bool checkClock(DeviceHandle *handle) {
   char reply[CLOCK_REPLY_CAPACITY + 1] = {};
-  if (InfoQuery(handle, reply, CLOCK_REPLY_CAPACITY, CLOCK_ITEM) <= 0) return false;
-  reply[CLOCK_REPLY_CAPACITY] = '\0';  // the HTTP path writes no terminator of its own
+  const int32_t result = InfoQuery(handle, reply, CLOCK_REPLY_CAPACITY, CLOCK_ITEM);
+  if (result <= 0) {
+    recordLastError(linkFailure(result) ? result : QELTRA_STAGE_BAD_CLOCK);
+    return false;
+  }
+  reply[CLOCK_REPLY_CAPACITY] = '\0';
   const char *clock = std::strstr(reply, CLOCK_KEY);
-  if (clock == nullptr) return false;
   char time[128] = {};
-  if (parseDeviceTime(clock + std::strlen(CLOCK_KEY), time) == 0) return false;
+  if (clock == nullptr || parseDeviceTime(clock + std::strlen(CLOCK_KEY), time) == 0) {
+    recordLastError(QELTRA_STAGE_BAD_CLOCK);
+    return false;
+  }
   std::snprintf(handle->deviceTime, sizeof handle->deviceTime, "%s", time);
   return true;
 }
 
 void *connect(const char *connectionString) {
-  if (connectionString == nullptr) return nullptr;
+  if (connectionString == nullptr) {
+    recordLastError(QELTRA_STAGE_BAD_CONNECTION_STRING);
+    return nullptr;
+  }
   HandlePtr handle(new (std::nothrow) DeviceHandle{});
-  if (!handle) return nullptr;
+  if (!handle) {
+    recordLastError(QELTRA_STAGE_THREAD_FAILED);
+    return nullptr;
+  }
   {
     ParamListPtr params(paramListCreate("="));
-    if (!params || paramListParse(params.get(), connectionString, ",") < 0) return nullptr;
+    if (!params || paramListParse(params.get(), connectionString, ",") < 0) {
+      recordLastError(QELTRA_STAGE_THREAD_FAILED);
+      return nullptr;
+    }
     handle->requestTimeout = paramListInt(params.get(), "timeout", DEFAULT_TIMEOUT);
     handle->blockSize = BLOCK_OTHER;
     if (!openLink(handle.get(), params.get())) return nullptr;
   }  // the list, and the password it held, is wiped and released here
   if (!checkClock(handle.get())) return nullptr;
+  recordLastError(QELTRA_STAGE_OPEN);
   return handle.release();
 }
 

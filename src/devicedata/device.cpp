@@ -87,6 +87,11 @@ int32_t textUpdate(const DeviceHandle *handle, const RequestText &request, const
   return command == static_cast<int16_t>(REPLY_OK) ? result : RESULT_REQUEST_FAILED;
 }
 
+// The capacity handed to the HTTP data library for a caller's buffer of capacity + 1 bytes: the
+// library keeps its terminator inside what it is given, so an answer of `capacity` bytes fits on an
+// HTTP handle as it does on a packet link, and a longer one gives -100 on both.
+int32_t webCapacity(int32_t capacity) { return capacity >= 0 && capacity < INT32_MAX ? capacity + 1 : capacity; }
+
 // The bound HTTP data library when the handle is an HTTP handle (Connect binds it for every one).
 const WebTable *viaWeb(const DeviceHandle *handle) { return handle->kind == KIND_HTTP ? handle->web : nullptr; }
 
@@ -198,7 +203,7 @@ extern "C" {
 QELTRA_API int32_t QELTRA_CALL GetRTLog(void *handle, char *buffer, int32_t capacity) {
   return frame(
       handle, [](RequestText &r) { return composeGetRTLog(r); },
-      [&](const WebTable &web, void *c) { return web.getRTLog(c, buffer, capacity); },
+      [&](const WebTable &web, void *c) { return web.getRTLog(c, buffer, webCapacity(capacity)); },
       [&](const DeviceHandle *h, const RequestText &r) { return queryNumber(h, r, buffer, capacity); }, nullptr, buffer, capacity);
 }
 
@@ -206,7 +211,7 @@ QELTRA_API int32_t QELTRA_CALL DataQuery(void *handle, char *buffer, int32_t cap
                                          const char *fields, const char *filter, const char *options) {
   return frame(
       handle, [&](RequestText &r) { return composeDataQuery(r, table, fields, filter, options); },
-      [&](const WebTable &web, void *c) { return web.dataQuery(c, buffer, capacity, table, fields, filter, options); },
+      [&](const WebTable &web, void *c) { return web.dataQuery(c, buffer, webCapacity(capacity), table, fields, filter, options); },
       [&](const DeviceHandle *h, const RequestText &r) { return queryNumber(h, r, buffer, capacity); }, nullptr, buffer, capacity);
 }
 
@@ -253,7 +258,7 @@ QELTRA_API int32_t QELTRA_CALL DataDelete(void *handle, const char *table, const
 QELTRA_API int32_t QELTRA_CALL InfoQuery(void *handle, char *buffer, int32_t capacity, const char *items) {
   return frame(
       handle, [&](RequestText &r) { return composeInfoQuery(r, items); },
-      [&](const WebTable &web, void *c) { return web.infoQuery(c, buffer, capacity, items); },
+      [&](const WebTable &web, void *c) { return web.infoQuery(c, buffer, webCapacity(capacity), items); },
       [&](const DeviceHandle *h, const RequestText &r) { return queryNumber(h, r, buffer, capacity); }, nullptr, buffer, capacity);
 }
 

@@ -1,6 +1,8 @@
 // The device data interface inside the library: the parameter list that takes connection strings
 // apart, the device handle behind Connect, the composition of the text requests and the binding of
 // the HTTP data library. Nothing here is exported; the exported functions are declared in qeltra.h.
+// It reaches the packet layer through that layer's exported functions, and in one place besides:
+// Connect records why it failed through recordLastError (protocol/last_error.h), for QELTRA_LASTERROR.
 #pragma once
 
 #include "trace/trace.h"
@@ -122,6 +124,7 @@ inline constexpr int32_t COUNT_REPLY_CAPACITY = 1024;
 inline constexpr int32_t DELETE_REPLY_CAPACITY = 2048;
 inline constexpr int32_t CLOCK_REPLY_CAPACITY = 2048;
 inline constexpr uint8_t UPDATE_MARKER = 0x99;  // two of them open every update request
+static_assert(QELTRA_UPDATE_MARKER == (UPDATE_MARKER << 8 | UPDATE_MARKER));
 
 struct DeviceHandle {
   void *connection;        // protocol session (KIND_PROTOCOL) or the HTTP data library's handle

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <new>
 
+#include "last_error.h"
 #include "modem.h"
 #include "session.h"
 
@@ -146,6 +147,8 @@ void releaseSession(ProtocolSession *s) {
   releaseTransport(s->transport);
   delete s;
 }
+
+void recordLastError(int32_t code) { lastError = code; }
 
 }  // namespace qeltra
 

@@ -20,6 +20,15 @@ inline constexpr int32_t MAX_PACKET = HEADER_SIZE + MAX_DATA;  // 1032
 enum : uint16_t { QELTRA_PACKET_CODES(QELTRA_PACKET_CONSTANT_) };
 #undef QELTRA_PACKET_CONSTANT_
 
+// The public names of the codes callers use are the same values.
+static_assert(int32_t{OP_DB_READ} == QELTRA_OP_DB_READ && int32_t{OP_TEXT_UPDATE} == QELTRA_OP_TEXT_UPDATE &&
+              int32_t{OP_BULK_CHECKSUM} == QELTRA_OP_BULK_CHECKSUM && int32_t{OP_TEXT_QUERY} == QELTRA_OP_TEXT_QUERY &&
+              int32_t{OP_EVENT} == QELTRA_OP_EVENT && int32_t{OP_OPEN_SESSION} == QELTRA_OP_OPEN_SESSION &&
+              int32_t{OP_CLOSE_SESSION} == QELTRA_OP_CLOSE_SESSION && int32_t{OP_AUTH} == QELTRA_OP_AUTH &&
+              int32_t{OP_BULK_BEGIN} == QELTRA_OP_BULK_BEGIN && int32_t{OP_BULK_CHUNK} == QELTRA_OP_BULK_CHUNK &&
+              int32_t{OP_BULK_RELEASE} == QELTRA_OP_BULK_RELEASE && int32_t{OP_BUFFER_PREPARE} == QELTRA_OP_BUFFER_PREPARE &&
+              int32_t{OP_BUFFER_READ} == QELTRA_OP_BUFFER_READ);
+
 // Local statuses written into a command word, never sent (the public names are QELTRA_STATUS_*).
 enum : int16_t {
   STATUS_NO_REPLY = QELTRA_STATUS_NO_REPLY,

@@ -107,3 +107,27 @@ TEST(CliEncoding, JsonPlainAndArgumentsForEachEncoding) {
   EXPECT_EQ(encodingNamed("UTF8"), Encoding::Utf8);
   EXPECT_FALSE(encodingNamed("ebcdic"));
 }
+
+// A negative query result is the device's number only where the reply text says so.
+TEST(CliReply, DeviceNumbersAreToldFromLibraryCodes) {
+  struct Case {
+    const char *text;
+    int32_t result;
+    bool device;
+  } cases[] = {
+      {"Result=-2\r\n", -2, true},          // not "no reply"
+      {"Result=-100\r\n", -100, true},      // not a buffer to grow
+      {"Result=-901\r\n", -901, true},      // it was sent
+      {"Action=Query&Table=user", -902, false},  // the request text the library left in the buffer
+      {"Result=2\r\npin=1", -100, false},   // the prefix of an answer too large for the buffer
+      {"", -2, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(qeltra::cli::deviceNumber(c.text, c.result), c.device);
+    const std::string words = qeltra::cli::explainQueryResult(c.text, c.result);
+    EXPECT_EQ(words.find("the device answered Result=") == 0, c.device) << words;
+  }
+  EXPECT_EQ(qeltra::cli::explainEitherCode(-2).rfind("device or library code -2: the library's ", 0), 0u);
+  EXPECT_NE(qeltra::cli::explainEitherCode(-103).find("unknown table"), std::string::npos);
+}

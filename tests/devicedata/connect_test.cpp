@@ -120,7 +120,9 @@ TEST_F(ConnectTest, StringsThatOpenNothing) {
       nullptr,
   };
   for (const char *text : cases) {
+    fakes().lastError.reset();
     EXPECT_EQ(Connect(text), nullptr) << (text ? text : "null");
+    EXPECT_EQ(fakes().lastError, QELTRA_STAGE_BAD_CONNECTION_STRING) << (text ? text : "null");
   }
   EXPECT_TRUE(fakes().inits.empty());
   EXPECT_TRUE(fakes().boxes.empty());
@@ -136,17 +138,19 @@ TEST_F(ConnectTest, FailedOpenGivesNull) {
 }
 
 TEST_F(ConnectTest, ImplausibleClockClosesTheSession) {
+  // The reason left for QELTRA_LASTERROR: a device's own number (-2 here) is no stage.
   struct Case {
     std::string reply;
     int16_t command;
+    int32_t lastError;
   } cases[] = {
-      {"Result=0\r\nSystem.GetTime=2026-12-22 10:11:12", QELTRA_REPLY_OK},  // the number decides first
-      {"Result=-1\r\nSystem.GetTime=2026-12-22 10:11:12", QELTRA_REPLY_OK},
-      {"Result=1\r\nSystem.GetTime=1999-12-22 10:11:12", QELTRA_REPLY_OK},
-      {"Result=1\r\nSystem.GetTime=2026-12-22 25:11:12", QELTRA_REPLY_OK},
-      {"Result=1\r\nSystem.Time=2026-12-22 10:11:12", QELTRA_REPLY_OK},
-      {"Result=1\r\nSystem.GetTime=", QELTRA_REPLY_OK},
-      {"Result=1\r\nSystem.GetTime=2026-12-22 10:11:12", QELTRA_REPLY_ERROR},
+      {"Result=0\r\nSystem.GetTime=2026-12-22 10:11:12", QELTRA_REPLY_OK, QELTRA_STAGE_BAD_CLOCK},  // the number decides first
+      {"Result=-2\r\nSystem.GetTime=2026-12-22 10:11:12", QELTRA_REPLY_OK, QELTRA_STAGE_BAD_CLOCK},
+      {"Result=1\r\nSystem.GetTime=1999-12-22 10:11:12", QELTRA_REPLY_OK, QELTRA_STAGE_BAD_CLOCK},
+      {"Result=1\r\nSystem.GetTime=2026-12-22 25:11:12", QELTRA_REPLY_OK, QELTRA_STAGE_BAD_CLOCK},
+      {"Result=1\r\nSystem.Time=2026-12-22 10:11:12", QELTRA_REPLY_OK, QELTRA_STAGE_BAD_CLOCK},
+      {"Result=1\r\nSystem.GetTime=", QELTRA_REPLY_OK, QELTRA_STAGE_BAD_CLOCK},
+      {"Result=1\r\nSystem.GetTime=2026-12-22 10:11:12", QELTRA_REPLY_ERROR, QELTRA_RESULT_NOT_OK},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reply);
@@ -155,6 +159,35 @@ TEST_F(ConnectTest, ImplausibleClockClosesTheSession) {
     fakes().replyCommand = c.command;
     EXPECT_EQ(Connect("protocol=UDP,ipaddress=127.0.0.1"), nullptr);
     EXPECT_EQ(fakes().closes, std::vector<void *>{fakes().session});
+    EXPECT_EQ(fakes().lastError, c.lastError);
+  }
+  fake::reset();
+  Disconnect(Connect("protocol=UDP,ipaddress=127.0.0.1"));
+  EXPECT_EQ(fakes().lastError, QELTRA_STAGE_OPEN);
+}
+
+// "dial" makes a serial open go through QELTRA_INITEX with the dial string as written; the other
+// links do not look at it.
+TEST_F(ConnectTest, DialKeyOpensSerialLinksThroughTheModem) {
+  struct Case {
+    const char *text;
+    bool extended;
+    std::optional<std::string> dial;
+  } cases[] = {
+      {"protocol=RS232,port=COM3,dial=5551234", true, "5551234"},
+      {"protocol=RS485,port=COM3,deviceid=4,dial=0W555 1234", true, "0W555 1234"},
+      {"protocol=RS232,port=COM3,dial=", true, ""},
+      {"protocol=RS232,port=COM3", true, std::nullopt},
+      {"protocol=RS232,port=COM3,dial=55\r+++ATH", true, "55\r+++ATH"},  // the open refuses it
+      {"protocol=UDP,ipaddress=127.0.0.1,dial=5551234", false, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    fake::reset();
+    Disconnect(Connect(c.text));
+    ASSERT_EQ(fakes().inits.size(), 1u);
+    EXPECT_EQ(fakes().inits[0].extended, c.extended);
+    EXPECT_EQ(fakes().inits[0].dial, c.dial);
   }
 }
 
@@ -201,7 +234,7 @@ TEST_F(ConnectTest, HttpStrings) {
     EXPECT_EQ(device->kind, KIND_HTTP);
     EXPECT_EQ(device->blockSize, 8192);
     EXPECT_STREQ(device->deviceTime, "20261222101112");
-    EXPECT_EQ(fakes().webCalls, std::vector<std::string>{"infoQuery(2048,System.GetTime)"});
+    EXPECT_EQ(fakes().webCalls, std::vector<std::string>{"infoQuery(2049,System.GetTime)"});
     EXPECT_TRUE(fakes().inits.empty());
     Disconnect(handle);
     EXPECT_EQ(fakes().webCloses, std::vector<void *>{fakes().webConnection});
@@ -290,10 +323,10 @@ TEST_F(ConnectTest, HttpTimeoutGoesToSetTimeoutWhereTheLibraryHasIt) {
     const char *missing;  // a symbol the library lacks
     std::vector<std::string> calls;
   } cases[] = {
-      {"timeout=1500", "", {"setTimeout(1500)", "infoQuery(2048,System.GetTime)"}},
-      {nullptr, "", {"infoQuery(2048,System.GetTime)"}},
-      {"timeout=", "", {"infoQuery(2048,System.GetTime)"}},
-      {"timeout=1500", "setTimeout", {"infoQuery(2048,System.GetTime)"}},
+      {"timeout=1500", "", {"setTimeout(1500)", "infoQuery(2049,System.GetTime)"}},
+      {nullptr, "", {"infoQuery(2049,System.GetTime)"}},
+      {"timeout=", "", {"infoQuery(2049,System.GetTime)"}},
+      {"timeout=1500", "setTimeout", {"infoQuery(2049,System.GetTime)"}},
   };
   for (const Case &c : cases) {
     const std::string text =
@@ -315,19 +348,30 @@ TEST_F(ConnectTest, HttpFailuresLeaveNothingOpen) {
     const char *what;
     void (*arrange)(fake::State &);
     bool opened;  // OpenURL gave a connection that must be closed again
+    int32_t lastError;
   } cases[] = {
-      {"library missing", [](fake::State &s) { s.webLibraryPresent = false; }, false},
-      {"function missing", [](fake::State &s) { s.missingSymbol = "infoUpdate"; }, false},
-      {"open fails", [](fake::State &s) { s.webConnection = nullptr; }, false},
-      {"clock result 0", [](fake::State &s) { s.webResult = 0; }, true},
-      {"clock missing", [](fake::State &s) { s.webInfo = "DeviceName=door"; }, true},
-      {"clock out of range", [](fake::State &s) { s.webInfo = "System.GetTime=2101-01-01 00:00:00"; }, true},
+      {"library missing", [](fake::State &s) { s.webLibraryPresent = false; }, false, QELTRA_STAGE_LIBRARY_NOT_LOADED},
+      {"function missing", [](fake::State &s) { s.missingSymbol = "infoUpdate"; }, false,
+       QELTRA_STAGE_LIBRARY_NOT_LOADED},
+      {"open fails", [](fake::State &s) { s.webConnection = nullptr; }, false, QELTRA_STAGE_BAD_CONNECTION_STRING},
+      {"clock result 0", [](fake::State &s) { s.webResult = 0; }, true, QELTRA_STAGE_BAD_CLOCK},
+      {"clock missing", [](fake::State &s) { s.webInfo = "DeviceName=door"; }, true, QELTRA_STAGE_BAD_CLOCK},
+      {"clock out of range", [](fake::State &s) { s.webInfo = "System.GetTime=2101-01-01 00:00:00"; }, true,
+       QELTRA_STAGE_BAD_CLOCK},
+      {"clock answer too large", [](fake::State &s) { s.webResult = QELTRA_RESULT_REPLY_TOO_LARGE; }, true,
+       QELTRA_STAGE_BAD_CLOCK},
+      {"401", [](fake::State &s) { s.webResult = QELTRA_RESULT_HTTP_UNAUTHORIZED; }, true,
+       QELTRA_RESULT_HTTP_UNAUTHORIZED},
+      {"time-out", [](fake::State &s) { s.webResult = QELTRA_RESULT_HTTP_TIMEOUT; }, true, QELTRA_RESULT_HTTP_TIMEOUT},
+      {"client failure", [](fake::State &s) { s.webResult = QELTRA_RESULT_HTTP_FAILED; }, true,
+       QELTRA_RESULT_HTTP_FAILED},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     fake::reset();
     c.arrange(fakes());
     EXPECT_EQ(Connect(text), nullptr);
+    EXPECT_EQ(fakes().lastError, c.lastError);
     EXPECT_TRUE(fakes().boxes.empty());
     EXPECT_EQ(fakes().loads, fakes().unloads);
     EXPECT_EQ(fakes().webCloses.size(), c.opened ? 1u : 0u);

@@ -71,6 +71,15 @@ QELTRA_API void *QELTRA_CALL QELTRA_INIT(const char *libraryFile, const char *ad
   return state().session;
 }
 
+QELTRA_API void *QELTRA_CALL QELTRA_INITEX(const char *libraryFile, const char *address, int32_t linkParam1,
+                                           int32_t linkParam2, QeltraEventCallback eventCallback,
+                                           intptr_t eventContext, int32_t password, const char *dialString) {
+  void *session = QELTRA_INIT(libraryFile, address, linkParam1, linkParam2, eventCallback, eventContext, password);
+  state().inits.back().extended = true;
+  if (dialString != nullptr) state().inits.back().dial = dialString;
+  return session;
+}
+
 QELTRA_API void QELTRA_CALL QELTRA_CLOSE(void *session) { state().closes.push_back(session); }
 
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA(void *session, int16_t *command, void *buffer, int32_t capacity,
@@ -96,6 +105,10 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMDDATA(void *session, int16_t *comman
   return state().uploadResult;
 }
 }  // extern "C"
+
+namespace qeltra {
+void recordLastError(int32_t code) { state().lastError = code; }
+}  // namespace qeltra
 
 namespace qeltra::platform {
 

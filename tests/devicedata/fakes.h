@@ -19,6 +19,8 @@ struct InitCall {
   bool hasCallback = false;
   intptr_t eventContext = 0;
   int32_t password = 0;
+  std::optional<std::string> dial;  // QELTRA_INITEX's dial string; QELTRA_INIT's calls have none
+  bool extended = false;            // made through QELTRA_INITEX
 };
 
 struct ReadCall {
@@ -44,6 +46,7 @@ struct State {
   // packet layer
   void *session = reinterpret_cast<void *>(0x5e55);  // what QELTRA_INIT hands out; null makes it fail
   std::vector<InitCall> inits;
+  std::optional<int32_t> lastError;  // what the device data layer recorded for QELTRA_LASTERROR
   std::vector<void *> closes;
   std::vector<ReadCall> reads;
   std::string reply = "Result=1\r\nSystem.GetTime=2026-12-22 10:11:12\r\n";

@@ -274,7 +274,9 @@ TEST_F(HttpHandle, HandsTheArgumentsToTheLibraryAndReturnsItsResult) {
   fakes().webResult = -17;
   EXPECT_EQ(DataCount(h(), "user", nullptr, "o"), -17);
   fakes().webResult = 3;
-  EXPECT_EQ(GetRTLog(h(), buffer, 10), 3);  // no capacity check of its own on this path
+  // No capacity check of its own on this path; the library is given the terminator's byte too, as the
+  // caller's buffer holds capacity + 1 bytes.
+  EXPECT_EQ(GetRTLog(h(), buffer, 10), 3);
   EXPECT_EQ(DataQuery(h(), buffer, 63, "user", nullptr, "pin=1", nullptr), 3);
   EXPECT_EQ(DataAppend(h(), "user", "pin=1", nullptr), 3);
   EXPECT_EQ(DataUpdate(h(), "user", "a=1", nullptr, nullptr), 3);
@@ -282,8 +284,8 @@ TEST_F(HttpHandle, HandsTheArgumentsToTheLibraryAndReturnsItsResult) {
   EXPECT_EQ(InfoQuery(h(), buffer, 63, "System.GetTime"), 3);
   EXPECT_EQ(InfoUpdate(h(), "a=1"), 3);
   const std::vector<std::string> expected = {
-      "dataCount(user,-,o)",         "getRTLog(10)",       "dataQuery(63,user,-,pin=1,-)", "dataAppend(user,pin=1,-)",
-      "dataUpdate(user,a=1,-,-)", "dataDelete(user,-,-)", "infoQuery(63,System.GetTime)", "infoUpdate(a=1)"};
+      "dataCount(user,-,o)",         "getRTLog(11)",       "dataQuery(64,user,-,pin=1,-)", "dataAppend(user,pin=1,-)",
+      "dataUpdate(user,a=1,-,-)", "dataDelete(user,-,-)", "infoQuery(64,System.GetTime)", "infoUpdate(a=1)"};
   EXPECT_EQ(fakes().webCalls, expected);
   EXPECT_TRUE(fakes().reads.empty());
   EXPECT_TRUE(fakes().uploads.empty());

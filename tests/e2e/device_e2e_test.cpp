@@ -159,6 +159,33 @@ TEST_P(DeviceEndToEnd, ParametersAndRealtimeLog) {
   Disconnect(handle);
 }
 
+// One buffer rule on every link: a reply of `capacity` bytes fits (the terminator goes behind it),
+// one byte more gives -100; an HTTP handle keeps the terminated prefix.
+TEST_P(DeviceEndToEnd, ReplyLargerThanTheCapacityGivesReplyTooLarge) {
+  void *handle = Connect(connectionString().c_str());
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(DataAppend(handle, "user", (userLine(1, "Ada") + "\r\n" + userLine(2, "Bo") + "\r\n").c_str(), nullptr), 2);
+  const std::string reply = expectedReply({{1, "Ada"}, {2, "Bo"}});
+  const auto size = static_cast<int32_t>(reply.size());
+  const char *fields = "pin,cardno,name,group";
+  for (int32_t capacity : {size + 1, size, size - 1, 60}) {
+    SCOPED_TRACE(capacity);
+    std::vector<char> buffer(static_cast<size_t>(capacity) + 1, '#');
+    const int32_t result = DataQuery(handle, buffer.data(), capacity, "user", fields, nullptr, nullptr);
+    if (capacity >= size) {
+      EXPECT_EQ(result, 2);
+      EXPECT_EQ(std::string(buffer.data()), reply);
+    } else {
+      EXPECT_EQ(result, QELTRA_RESULT_REPLY_TOO_LARGE);
+      if (!packetLink()) EXPECT_EQ(std::string(buffer.data()), reply.substr(0, static_cast<size_t>(capacity)));
+    }
+  }
+  EXPECT_EQ(InfoUpdate(handle, "DeviceName=a door with a long name"), 1);
+  char info[41] = {};
+  EXPECT_EQ(InfoQuery(handle, info, 40, "DeviceName"), QELTRA_RESULT_REPLY_TOO_LARGE);
+  Disconnect(handle);
+}
+
 TEST_P(DeviceEndToEnd, RequestTextsAsTheDeviceSeesThem) {
   void *handle = Connect(connectionString().c_str());
   ASSERT_NE(handle, nullptr);

@@ -2,7 +2,7 @@
 // buffer's capacity, the next two the HTTP status, the rest is the answer body. The client is a
 // stand-in that hands those back. A filled buffer is terminated inside its capacity and nothing is
 // written past it; the result is the body's number exactly when the body starts with a valid
-// "Result=<n>" line.
+// "Result=<n>" line and fits the buffer with its terminator, else -100.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -53,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (std::memchr(buffer, '\0', static_cast<size_t>(capacity)) == nullptr) __builtin_trap();
     const size_t kept = std::strlen(buffer);
     if (body.substr(0, kept) != std::string_view(buffer, kept)) __builtin_trap();
-    if (body.substr(0, 7) != "Result=" || count != result) __builtin_trap();
+    if (body.substr(0, 7) != "Result=") __builtin_trap();
+    // A body that does not fit with its terminator gives -100; one that fits gives the number.
+    const bool fits = body.size() < static_cast<size_t>(capacity);
+    if (fits ? count != result : result != QELTRA_RESULT_REPLY_TOO_LARGE) __builtin_trap();
   }
   return 0;
 }

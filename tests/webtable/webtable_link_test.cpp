@@ -37,20 +37,26 @@ constexpr bool kOwnParser = true;
 
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-TEST(WebTableLink, AnswerLargerThanTheCapacityIsCutInsideTheBuffer) {
+// An answer that does not fit with its terminator gives -100 and leaves its terminated prefix;
+// nothing is written at or past buffer[capacity].
+TEST(WebTableLink, AnswerLargerThanTheCapacityGivesReplyTooLarge) {
   const std::string answer = "Result=2\r\npin=1\tname=Ada\r\npin=2\tname=Bo\r\n";
   ScriptedServer server([&answer](auto &, auto &) { return okAnswer(answer); });
   Connection web = open("http://127.0.0.1:" + std::to_string(server.port()) + "/data/");
-  for (int32_t capacity : {1, 2, 16, static_cast<int32_t>(answer.size()), static_cast<int32_t>(answer.size()) + 1}) {
+  const auto size = static_cast<int32_t>(answer.size());
+  for (int32_t capacity : {1, 2, 16, size, size + 1, size + 2}) {
     SCOPED_TRACE(capacity);
     std::vector<char> buffer(static_cast<size_t>(capacity) + 8, '#');
-    EXPECT_EQ(dataQuery(web.get(), buffer.data(), capacity, "user", "pin,name", nullptr, nullptr), 2);
+    EXPECT_EQ(dataQuery(web.get(), buffer.data(), capacity, "user", "pin,name", nullptr, nullptr),
+              capacity > size ? 2 : QELTRA_RESULT_REPLY_TOO_LARGE);
     const size_t kept = std::min(answer.size(), static_cast<size_t>(capacity) - 1);
     EXPECT_EQ(std::string(buffer.data()), answer.substr(0, kept));
     EXPECT_EQ(std::string(buffer.begin() + capacity, buffer.end()), std::string(8, '#'));  // untouched
   }
   char small[4];
-  EXPECT_EQ(infoQuery(web.get(), small, sizeof small, "System.GetTime"), 2);
+  EXPECT_EQ(infoQuery(web.get(), small, sizeof small, "System.GetTime"), QELTRA_RESULT_REPLY_TOO_LARGE);
+  EXPECT_STREQ(small, "Res");
+  EXPECT_EQ(getRTLog(web.get(), small, sizeof small), QELTRA_RESULT_REPLY_TOO_LARGE);
   EXPECT_STREQ(small, "Res");
 }
 

@@ -5,8 +5,8 @@
         device.append("user", [{"pin": "1", "name": "Ada"}])
         print(device.query("user", filter="pin=1"))      # [{'pin': '1', 'name': 'Ada', ...}]
 
-    with qeltra.Session("127.0.0.1", 4370, on_event=print) as session:   # the packet layer
-        code, data = session.command(201, b"ping")
+    with qeltra.Session("protocol=UDP,ipaddress=127.0.0.1,port=4370") as session:   # the packet layer
+        reply = session.command(201, b"ping")          # the reply's bytes (session.py)
 
 Text is bytes to the library and the device; the binding decodes what it reads and encodes what it
 sends with the device's encoding, `connect(..., encoding="utf-8")` by default ("cp1252",
@@ -34,7 +34,7 @@ from . import _codes
 __version__ = _codes.__version__
 
 __all__ = ["QeltraError", "Device", "Session", "connect", "load_library", "parse_reply",
-           "base64_encode", "base64_decode", "write_bmp", "mask_secrets", "REPLY_OK"]
+           "base64_encode", "base64_decode", "write_bmp", "mask_secrets", "REPLY_OK", "UPDATE_MARKER"]
 
 
 def _code(name):
@@ -138,6 +138,9 @@ def check_connection(connection):
     if address.startswith("[") or address.count(":") == 1:  # a bare IPv6 address has two colons or more
         raise ValueError(f"connection string: ipaddress={address!r} holds a port: give the address alone and the "
                          "port as port=")
+    if "dial" in values and protocol not in ("RS232", "RS485"):
+        raise ValueError("connection string: dial=NUMBER dials through a modem on a serial line: "
+                         "it needs protocol=RS232 or RS485")
     return protocol
 
 
@@ -371,13 +374,10 @@ class Device(_Handle):
         self._lib = load_library()
         self._handle = self._lib.Connect(_text(connection))
         if not self._handle:
-            where = f"no handle for {mask_secrets(connection)}"
-            if not self._packet:  # the HTTP path opens no packet session: there is no stage to report
-                raise QeltraError("Connect", None, where + " (the HTTP data library or the device refused it)")
-            stage = self._lib.QELTRA_LASTERROR()
-            words = "the session opened, but the device's clock answer was missing or not valid" if stage == 0 \
-                else result_text("Connect", stage)
-            raise QeltraError("Connect", stage, f"{where}: open stage {stage}: {words}")
+            from .session import connect_failure_words
+            reason = self._lib.QELTRA_LASTERROR()
+            raise QeltraError("Connect", reason,
+                              f"no handle for {mask_secrets(connection)}: {connect_failure_words(connection, reason)}")
 
     def _release(self, handle):
         self._lib.Disconnect(handle)
@@ -396,9 +396,19 @@ class Device(_Handle):
         return text
 
     def _check(self, function, result):
+        # Without the answer's text a negative number may be the library's code or the device's own.
         if result < 0:
-            raise QeltraError(function, result)
+            library = _codes.RESULT.get(result, (None, None))[1]
+            words = f"the library's {library}, or the device's own number" if library else "the device's own number"
+            if result in _codes.DEVICE:
+                words += f" (the simulator's: {_codes.DEVICE[result][1]})"
+            raise QeltraError(function, result, f"device or library code {result}: {words}")
         return result
+
+    @staticmethod
+    def _device_number(text, result):
+        """Whether a query's negative result is the number of the device's answer in the buffer."""
+        return text.startswith(b"Result=") and _leading_int(text[7:].decode("ascii", "replace")) == result
 
     def _check_update(self, function, result):
         # A confirmed update returns the packet layer's value (any number, not a record count);
@@ -419,13 +429,18 @@ class Device(_Handle):
         while True:
             buffer = ctypes.create_string_buffer(capacity + 1)
             result = call(buffer, capacity)
-            # The packet path reports a reply too large with -100; an HTTP handle cuts the text to
-            # capacity - 1 bytes.
-            filled = result >= 0 and len(buffer.value) + 1 >= capacity
-            if (result == _REPLY_TOO_LARGE or filled) and capacity < _LAST_CAPACITY:
+            # A reply too large gives -100 on every link; the device's own "Result=-100" is no reason
+            # to grow.
+            device = result < 0 and self._device_number(buffer.value, result)
+            if result == _REPLY_TOO_LARGE and not device and capacity < _LAST_CAPACITY:
                 capacity *= _codes.REPLY_CAPACITY_FACTOR
                 continue
-            self._check(function, result)
+            if device:
+                words = _codes.DEVICE.get(result, (None, None))[1]
+                raise QeltraError(function, result, f"the device answered Result={result} (its own number"
+                                                    f"{': ' + words if words else ''})")
+            if result < 0:
+                raise QeltraError(function, result, f"library code {result}: {result_text(function, result)}")
             return parse_reply(buffer.value.decode(self.encoding, "surrogateescape"))
 
     def query(self, table, fields=None, filter=None, options=None):
@@ -493,47 +508,7 @@ def connect(connection, encoding="utf-8"):
     return Device(connection, encoding)
 
 
-# ---- the packet layer ----
-
-class Session(_Handle):
-    """A packet-protocol session (QELTRA_INIT over the UDP transport); a context manager.
-
-    `on_event(value, data)` is called on the session's receive thread for every real-time event;
-    exceptions it raises are printed and otherwise ignored."""
-
-    def __init__(self, address, port, password=0, on_event=None, transport="netwire.dll"):
-        self._lib = load_library()
-        self._on_event = on_event
-
-        def deliver(_context, value, length, data):
-            if self._on_event is not None:
-                self._on_event(value, ctypes.string_at(data, length) if data and length > 0 else b"")
-
-        # Kept on the object for the session's life: the library calls it until QELTRA_CLOSE returns.
-        self._callback = EventCallback(deliver)
-        self._handle = self._lib.QELTRA_INIT(_text(transport), _text(address), int(port), 0, self._callback, 0,
-                                             int(password))
-        if not self._handle:
-            stage = self._lib.QELTRA_LASTERROR()
-            raise QeltraError("QELTRA_INIT", stage, f"the session to {address}:{port} did not open (stage {stage})")
-
-    def _release(self, handle):
-        self._lib.QELTRA_CLOSE(handle)
-
-    def command(self, code, data=b"", reply_capacity=1024, timeout=2000):
-        """Sends a command; returns (the command word, the reply area as bytes). The area is
-        `reply_capacity` bytes, NUL bytes included: the reply's data, then zero bytes where the reply
-        was shorter (the packet layer does not report the reply's length)."""
-        if self._handle is None:
-            raise QeltraError("QELTRA_SENDCMD", _code("QELTRA_RESULT_NULL_HANDLE"), "the session is closed")
-        data = _text(data)
-        size = max(reply_capacity, len(data))
-        buffer = ctypes.create_string_buffer(data, size + 1)
-        word = ctypes.c_int16(code)
-        self._lib.QELTRA_SENDCMD(self._handle, ctypes.byref(word), buffer, reply_capacity, len(data), timeout)
-        return word.value, buffer.raw[:reply_capacity]
-
-
+# ---- the packet layer: Session, in session.py ----
 
 # ---- image utilities ----
 
@@ -561,3 +536,6 @@ def write_bmp(path, width=None, height=None, pixels=None, description=None):
     result = load_library().Base64WriteToBMP(_text(description), os.fsencode(path))
     if result != 1:
         raise QeltraError("Base64WriteToBMP", result)
+
+
+from .session import Session, UPDATE_MARKER  # noqa: E402  (the packet layer)

@@ -44,6 +44,8 @@ STAGE = {
     -7: ("QELTRA_STAGE_REJECTED", "the device did not accept the session (no answer or refused)"),
     -8: ("QELTRA_STAGE_LIBRARY_NOT_LOADED", "the transport library could not be loaded"),
     -9: ("QELTRA_STAGE_BAD_DIAL_STRING", "the dial string is longer than 19 characters or holds a character that is not a dial character"),
+    -10: ("QELTRA_STAGE_BAD_CLOCK", "the link opened, but the device's clock answer was missing or out of range"),
+    -11: ("QELTRA_STAGE_BAD_CONNECTION_STRING", "the connection string opens nothing: no or an unknown protocol, or an HTTP address, port, name or password missing or unusable"),
     -100: ("QELTRA_STAGE_MODEM_FAILED", "the modem did not connect, or the device did not accept the session over it"),
 }
 
@@ -53,6 +55,23 @@ IMAGE = {
     -106: ("QELTRA_BMP_NO_MEMORY", "out of memory"),
     -201: ("QELTRA_BMP_BAD_IMAGE_TEXT", "the description lacks \"Width:\", \"Height:\" or \"Image:\", or gives a size that is zero, negative or too large"),
     -202: ("QELTRA_BMP_CANNOT_WRITE", "the file could not be opened or written"),
+}
+
+COMMAND = {
+    7: ("QELTRA_OP_DB_READ", "read a device database area (QELTRA_READDB's request byte follows)"),
+    110: ("QELTRA_OP_TEXT_UPDATE", "a text update (\"Action=Append|Update|InfoUpdate...\" behind QELTRA_UPDATE_MARKER), after an upload"),
+    119: ("QELTRA_OP_BULK_CHECKSUM", "the device checks an uploaded block and answers its data hash"),
+    240: ("QELTRA_OP_TEXT_QUERY", "a text query (\"Action=Query|Count|Delete|InfoQuery|GetRTLog...\" and its terminator)"),
+    500: ("QELTRA_OP_EVENT", "a real-time event the device sends (acknowledged by the library)"),
+    1000: ("QELTRA_OP_OPEN_SESSION", "open a session"),
+    1001: ("QELTRA_OP_CLOSE_SESSION", "close the session"),
+    1102: ("QELTRA_OP_AUTH", "the authentication answer"),
+    1500: ("QELTRA_OP_BULK_BEGIN", "a bulk transfer's announcement (upload or download)"),
+    1501: ("QELTRA_OP_BULK_CHUNK", "one chunk of a bulk transfer"),
+    1502: ("QELTRA_OP_BULK_RELEASE", "free the device's prepared buffer"),
+    1503: ("QELTRA_OP_BUFFER_PREPARE", "have the device prepare a command's answer in its buffer"),
+    1504: ("QELTRA_OP_BUFFER_READ", "read a slice of the prepared buffer"),
+    39321: ("QELTRA_UPDATE_MARKER", "0x9999: the two bytes 0x99 0x99 that open every text update request"),
 }
 
 DEVICE = {
@@ -99,7 +118,7 @@ REPLY_CAPACITY_FACTOR = 4
 
 # The connection string: its keys, its protocols (-> family) and the numbers each family reads,
 # in the order they are checked: (key, family, low, high).
-CONNECTION_KEYS = ("protocol", "ipaddress", "port", "timeout", "passwd", "baudrate", "deviceid", "name", "rts", "rtsdelay")
+CONNECTION_KEYS = ("protocol", "ipaddress", "port", "timeout", "passwd", "baudrate", "deviceid", "name", "rts", "rtsdelay", "dial")
 CONNECTION_PROTOCOLS = {"UDP": "UDP", "RS232": "SERIAL", "RS485": "SERIAL", "HTTP": "HTTP", "HTTPS": "HTTP"}
 CONNECTION_NUMBERS = (
     ("timeout", "ANY", 0, 2147483647),

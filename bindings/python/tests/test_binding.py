@@ -45,8 +45,8 @@ def test_session_echo_and_events_reach_the_python_callback(start_simulator):
         arrived.set()
 
     with qeltra.Session("127.0.0.1", simulator.port, on_event=on_event) as session:
-        word, reply = session.command(201, b"ping\0from python", reply_capacity=32)
-        assert (word, reply) == (qeltra.REPLY_OK, b"ping\0from python" + bytes(16)), "the whole area, NULs kept"
+        assert session.command(201, b"ping\0from python") == b"ping\0from python", "NULs inside kept"
+        assert session.command(201, b"ping\0\0", reply_size=6) == b"ping\0\0"
         assert arrived.wait(5), "no event within 5 s"
     value, data = events[0]
     assert data.startswith(b"event "), data
@@ -70,11 +70,11 @@ def test_connect_failure_names_the_code_but_never_the_password(simulator):
         qeltra.connect(connection)
     assert failure.value.function == "Connect"
     assert "98765" not in str(failure.value) and "passwd=***" in str(failure.value)
-    # A failed open reports its own stage, never one an earlier open left behind: the HTTP path
-    # opens no packet session, so it has none.
+    # A failed open reports its own reason, never one an earlier open left behind: nothing listens
+    # on an HTTP port that was just in use.
     with pytest.raises(qeltra.QeltraError) as failure:
-        qeltra.connect("protocol=HTTP,ipaddress=127.0.0.1,port=1,name=a,passwd=b")
-    assert failure.value.code is None
+        qeltra.connect(f"protocol=HTTP,ipaddress=127.0.0.1,port={port},name=a,passwd=b")
+    assert failure.value.code == -930 and "nothing listening" in str(failure.value)
 
 
 @pytest.mark.parametrize("connection, words", [
@@ -237,7 +237,7 @@ def test_a_verbose_simulator_never_blocks_on_its_output(start_simulator):
     simulator = start_simulator("--verbose")
     with qeltra.Session("127.0.0.1", simulator.port) as session:
         for n in range(2000):  # two lines each: more than a pipe holds
-            assert session.command(201, b"x" * 40, reply_capacity=40)[0] == qeltra.REPLY_OK, n
+            assert session.command(201, b"x" * 40) == b"x" * 40, n
     for _ in range(100):  # the close is the last line; bounded wait for the reader to see it
         if any(line.startswith("in  code 1001 ") for line in simulator.lines):
             break
