@@ -246,8 +246,8 @@ typedef void (QELTRA_CALL *QeltraEventCallback)(intptr_t context, uint32_t value
  * QELTRA_STATUS_ value on return; the function result is separate. Time-outs are milliseconds per
  * attempt; 0 makes one attempt that does not wait. Buffers belong to the caller and are only used
  * during the call.
- * Time: each function's "Time" line is the most it can take, in milliseconds (README, "How long a call
- * can take"). T is its timeout; a request of n attempts (4 with reply data, else 2) takes at most
+ * Time: each function's "Time" line is the most it can take, in milliseconds (docs/time-bounds.md, "How long
+ * a call can take"). T is its timeout; a request of n attempts (4 with reply data, else 2) takes at most
  * n * (T + 200); B = 32000 is the fixed wait of a buffered read's blocks; R(c) = 3c + 65 chunk reads for
  * c announced chunks; D = 3200 the longest drain. A buffered read whose device has sent nothing
  * through two block waits in a row ends with QELTRA_RESULT_NO_REPLY. */
@@ -311,7 +311,7 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA1(void *session, int16_t *command,
  * when the device does not know the buffered read), else as QELTRA_READDATA1. A device that keeps
  * answering inside every wait is bounded by the counts: (N + 1) * (11 + u) block reads of tries * 6
  * attempts of 4 * (B + 200) + R(c) * B / 3 + D each, per pass (5 passes, tries 5 in QELTRA_READDATA2),
- * for N blocks and u <= 7 (README). */
+ * for N blocks and u <= 7 (docs/time-bounds.md). */
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA(void *session, int16_t *command, void *buffer, int32_t capacity,
                                                int32_t requestLength, int32_t blockSize, int32_t timeout);
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA2(void *session, int16_t *command, void *buffer, int32_t capacity,

@@ -1,8 +1,13 @@
-// The device simulator for tests and demos: a device model reached over a UDP link, optionally
-// through a fault stage.
+// The device simulator for tests and demos: one device model (Device, with its BulkService and
+// DataModel) reached over a UDP link and, when the options ask for them, over HTTP and HTTPS
+// (WebLink) and a pseudo-terminal's serial line (SerialLink) that may carry several device ids and
+// a dial-up modem with a slow line. A fault stage sits between the UDP and serial links and the
+// model; a capture file records what every link carries; the real-time log records each event
+// sent and each change.
 //
 //   qeltra::sim::Options options;             // 127.0.0.1, ephemeral port, no password
 //   options.device.password = 1234;
+//   options.serial.enabled = true;            // also a serial side: serialPath()
 //   qeltra::sim::Simulator sim(options);
 //   ASSERT_TRUE(sim.start());                 // bound when it returns
 //   QELTRA_INIT("netwire.dll", "127.0.0.1", sim.udpPort(), 0, ...);

@@ -1,6 +1,9 @@
 """Runs the README's first program as the README says: the C example saved as first.c, built and
 run against the build tree, then installed into $HOME/.local and built through pkg-config, each
-line of the section as it stands (only the port of the simulator and the compiler's path differ)."""
+line of the section as it stands (only the port of the simulator and the compiler's path differ).
+Then every C program of the docs/ pages (a C block with a main function), built against the build
+tree the same way and run against the same simulator (port 4370 in it is the simulator's port);
+each must exit with 0."""
 import argparse
 import os
 import pathlib
@@ -12,6 +15,7 @@ import tempfile
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--readme", required=True)
+parser.add_argument("--docs", required=True)
 parser.add_argument("--source", required=True)
 parser.add_argument("--build", required=True)
 parser.add_argument("--sim", required=True)
@@ -69,7 +73,32 @@ try:
         installed = pathlib.Path(work, "home", ".local", "include", "qeltra_util.h")
         if not installed.exists():
             sys.exit("the install line installed no headers")
+        # The programs of the docs/ pages.
+        programs = []
+        for page in sorted(pathlib.Path(args.docs).glob("*.md")):
+            for number, block in enumerate(re.findall(r"```c\n(.*?)```", page.read_text(), re.S)):
+                if re.search(r"^int main\(", block, re.M):
+                    programs.append((f"{page.stem}_{number}", page.name, block))
+        if not programs:
+            sys.exit("no page of docs/ holds a C program")
+        failed = []
+        for name, page, block in programs:
+            pathlib.Path(work, name + ".c").write_text(re.sub(r"\b4370\b", match.group(1), block))
+            build = subprocess.run([args.cc, "-Wall", "-Werror", name + ".c", "-Iinclude", "-Lbuild/lib",
+                                    "-Wl,-rpath," + os.path.join(work, "build", "lib"), "-lqeltra", "-o", name],
+                                   capture_output=True, text=True, env=env, cwd=work)
+            if build.returncode != 0:
+                print(f"{page}: the program does not build\n{build.stderr}")
+                failed.append(page)
+                continue
+            run = subprocess.run(["./" + name], capture_output=True, text=True, timeout=60, cwd=work,
+                                 env=dict(env, LD_PRELOAD=env["QELTRA_TEST_PRELOAD"]))
+            print(f"{page}: exit {run.returncode}\n{run.stdout}{run.stderr}")
+            if run.returncode != 0:
+                failed.append(page)
+        if failed:
+            sys.exit(f"docs/ programs failed: {failed}")
 finally:
     sim.terminate()
     sim.wait(timeout=10)
-print("README example: 2 passed, 0 failed")
+print(f"README example: 2 passed; docs/ programs: {len(programs)} passed, 0 failed")
