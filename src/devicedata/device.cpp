@@ -116,21 +116,9 @@ int32_t frame(void *handle, Compose compose, Web web, Packet packet) {
 
 }  // namespace
 
-HandleCall::HandleCall(DeviceHandle *h) : handle_(h) {
-  h->callers.fetch_add(1, std::memory_order_acq_rel);
-  if (h->closing.load(std::memory_order_acquire)) return;
-  h->calls.lock();
-  if (h->closing.load(std::memory_order_acquire)) {
-    h->calls.unlock();
-    return;
-  }
-  admitted_ = true;
-}
+HandleCall::HandleCall(DeviceHandle *h) : handle_(h), admitted_(h->calls.enter()) {}
 
-HandleCall::~HandleCall() {
-  if (admitted_) handle_->calls.unlock();
-  handle_->callers.fetch_sub(1, std::memory_order_acq_rel);  // the last access to the handle
-}
+HandleCall::~HandleCall() { handle_->calls.leave(admitted_); }  // the last access to the handle
 
 int32_t composeGetRTLog(RequestText &out) {
   clear(out);

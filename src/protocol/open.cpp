@@ -180,8 +180,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
   s->readIdle = platform::createEvent(true);
   s->stopEvent = platform::createEvent(false);
   s->gate = platform::createMutex();
-  s->callLock = platform::createMutex();
-  bool ready = s->replyEvent && s->receiveEnable && s->readIdle && s->stopEvent && s->gate && s->callLock;
+  bool ready = s->replyEvent && s->receiveEnable && s->readIdle && s->stopEvent && s->gate;
   if (ready) {
     try {
       s->abandonedThreads.reserve(4);
@@ -249,7 +248,6 @@ void releaseSession(ProtocolSession *s) {
   platform::destroyEvent(s->readIdle);
   platform::destroyEvent(s->stopEvent);
   platform::destroyMutex(s->gate);
-  platform::destroyMutex(s->callLock);
   releaseTransport(s->transport);
   delete s;
 }
@@ -278,8 +276,8 @@ QELTRA_API void QELTRA_CALL QELTRA_CLOSE(void *session) {
   if (inOwnCallback(s)) {
     // On the receive thread: a call another thread has in flight is told to end now, and the thread
     // releases the session once the callback has returned and that call has left.
-    s->closing.store(true, std::memory_order_release);
-    if (s->callers.load(std::memory_order_acquire) != 0) {
+    s->calls.close();
+    if (s->calls.occupied()) {
       s->cancel.store(true, std::memory_order_release);
       platform::setEvent(s->replyEvent);
       cutReadShort(s->transport);
