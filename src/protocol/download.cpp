@@ -29,7 +29,8 @@ void drain(ProtocolSession *s, uint8_t *area, int32_t readMs, int32_t pauseMs) {
 }
 
 // Result values of a failed chunk phase.
-constexpr int32_t CHUNK_BAD_CHECKSUM = -2, CHUNK_OUT_OF_BOUNDS = -3, CHUNKS_MISSING = -4, ATTEMPT_FAILED = -5;
+constexpr int32_t CHUNK_BAD_CHECKSUM = QELTRA_CHUNK_BAD_CHECKSUM, CHUNK_OUT_OF_BOUNDS = QELTRA_CHUNK_OUT_OF_BOUNDS,
+                  CHUNKS_MISSING = QELTRA_CHUNKS_MISSING, ATTEMPT_FAILED = QELTRA_CHUNK_ATTEMPT_FAILED;
 
 // Outcome of the chunk phase: the result and whether the attempt succeeded.
 struct ChunkPhase {
