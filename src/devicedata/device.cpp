@@ -56,7 +56,7 @@ int32_t textQuery(const DeviceHandle *handle, const RequestText &request, char *
   int16_t command = static_cast<int16_t>(OP_TEXT_QUERY);
   const int32_t length = QELTRA_READDATA(handle->connection, &command, buffer, capacity, request.length + 1,
                                          handle->blockSize, handle->requestTimeout);
-  if (command != static_cast<int16_t>(REPLY_OK)) return RESULT_REQUEST_FAILED;
+  if (!wordIs(command, REPLY_OK)) return RESULT_REQUEST_FAILED;
   if (length > capacity) return RESULT_REQUEST_FAILED;  // a reply that overran the buffer is not read
   return length;
 }
@@ -84,7 +84,7 @@ int32_t textUpdate(const DeviceHandle *handle, const RequestText &request, const
   int16_t command = static_cast<int16_t>(OP_TEXT_UPDATE);
   const int32_t result = QELTRA_SENDCMDDATA(handle->connection, &command, data, static_cast<int32_t>(dataLength), send,
                                             request.length + 3, handle->requestTimeout);
-  return command == static_cast<int16_t>(REPLY_OK) ? result : RESULT_REQUEST_FAILED;
+  return wordIs(command, REPLY_OK) ? result : RESULT_REQUEST_FAILED;
 }
 
 // The bound HTTP data library when the handle is an HTTP handle (Connect binds it for every one).

@@ -150,12 +150,12 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
   if (*word == static_cast<int16_t>(OP_BULK_CHUNK)) {
     if (replyLength >= 0 && replyLength == directLength && replyLength <= capacity) {
       if (replyLength > 0) std::memcpy(buffer, s->rxPacket + HEADER_SIZE, static_cast<size_t>(replyLength));
-      *word = static_cast<int16_t>(REPLY_OK);
+      *word = asWord(REPLY_OK);
       result = replyLength;
     } else {
       drain(s, area, DRAIN_READ_MS, DIRECT_DRAIN_PAUSE_MS);
     }
-  } else if (*word == static_cast<int16_t>(REPLY_ERROR)) {
+  } else if (wordIs(*word, REPLY_ERROR)) {
     // stays; result 0
   } else if (*word != static_cast<int16_t>(OP_BULK_BEGIN)) {
     *word = STATUS_NO_REPLY;
@@ -202,7 +202,7 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
         else silence->heard();
       }
       if (phase.ok) {
-        *word = static_cast<int16_t>(REPLY_OK);
+        *word = asWord(REPLY_OK);
       } else {
         *word = STATUS_TRANSFER_FAILED;
         if (carried != nullptr) {
@@ -237,7 +237,7 @@ int32_t download(ProtocolSession *s, int16_t *command, const uint8_t *request, i
     result = downloadAttempt(s, &word,
                              DownloadCall{sent, requestLength, buffer, capacity, chunkMap, timeout, directLength,
                                           useChunkMap ? &carried : nullptr, silence});
-    if (word == static_cast<int16_t>(REPLY_ERROR) || (word == static_cast<int16_t>(REPLY_OK) && result >= 0)) break;
+    if (wordIs(word, REPLY_ERROR) || (wordIs(word, REPLY_OK) && result >= 0)) break;
     if (silence != nullptr && silence->givenUp()) break;
     if (cancelled(s)) {
       word = STATUS_LINK_FAILED;

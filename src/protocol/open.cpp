@@ -212,13 +212,13 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
 
   int16_t word = static_cast<int16_t>(OP_OPEN_SESSION);
   const int32_t id = sendCommand(s, &word, nullptr, 0, 0, openTimeout);
-  if (word == static_cast<int16_t>(REPLY_OK)) {
+  if (wordIs(word, REPLY_OK)) {
     s->sessionId.store(static_cast<uint16_t>(id), std::memory_order_relaxed);
     s->nextSequence.store(1, std::memory_order_relaxed);
     lastError = OPEN_OK;
     return s;
   }
-  if (word == static_cast<int16_t>(REPLY_AUTH_REQUIRED)) {
+  if (wordIs(word, REPLY_AUTH_REQUIRED)) {
     lastError = OPEN_AUTH_FAILED;
     s->sessionId.store(static_cast<uint16_t>(id), std::memory_order_relaxed);
     s->nextSequence.store(1, std::memory_order_relaxed);
@@ -226,7 +226,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
     storeU32(answer, authAnswer(static_cast<uint32_t>(password), static_cast<uint16_t>(id)));
     word = static_cast<int16_t>(OP_AUTH);
     sendCommand(s, &word, answer, 4, 4, AUTH_TIMEOUT_MS);
-    if (word == static_cast<int16_t>(REPLY_OK)) {
+    if (wordIs(word, REPLY_OK)) {
       lastError = OPEN_OK;
       return s;
     }
