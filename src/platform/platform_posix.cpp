@@ -292,6 +292,4 @@ void messageBox(const char *text, const char *caption) {
   std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
 }
 
-bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
-
 }  // namespace qeltra::platform

@@ -134,9 +134,4 @@ void messageBox(const char *text, const char *caption) {
   MessageBoxA(nullptr, text != nullptr ? text : "", caption != nullptr ? caption : "", MB_OK | MB_ICONERROR);
 }
 
-bool stderrIsTerminal() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-}
-
 }  // namespace qeltra::platform
