@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/bulk.h"
+#include "sim/bulk_service.h"
 #include "sim/capture.h"
 #include "sim/datamodel.h"
 #include "sim/device.h"
