@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame.h"
+#include "transports/serwire/frame.h"
 #include "qeltra.h"
 #include "sim/simulator.h"
 

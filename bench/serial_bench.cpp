@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame.h"
+#include "transports/serwire/frame.h"
 #include "protocol/packet.h"
 #include "qeltra.h"
 #include "raw_floor.h"

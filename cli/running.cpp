@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/platform.h"
+#include "terminal.h"
 
 namespace qeltra::cli {
 
@@ -60,7 +60,7 @@ void runBlocking(const std::string &what, const std::function<void()> &call) {
     done = true;
     doneChanged.notify_all();
   });
-  const bool terminal = platform::stderrIsTerminal();
+  const bool terminal = stderrIsTerminal();
   const auto start = std::chrono::steady_clock::now();
   bool progressShown = false, interruptNoted = false;
   std::unique_lock<std::mutex> lock(mutex);

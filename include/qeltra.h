@@ -165,12 +165,21 @@ extern "C" {
   X(QELTRA_BMP_BAD_IMAGE_TEXT, -201, "the description lacks \"Width:\", \"Height:\" or \"Image:\", or gives a size that is zero, negative or too large") \
   X(QELTRA_BMP_CANNOT_WRITE,  -202, "the file could not be opened or written")
 
+/* Results of a multi-packet answer whose chunks did not all arrive whole (QELTRA_READDATA1, with
+ * QELTRA_STATUS_TRANSFER_FAILED in the command word). */
+#define QELTRA_CHUNK_CODES(X)                                                                               \
+  X(QELTRA_CHUNK_BAD_CHECKSUM,   -2, "a chunk's checksum did not match its bytes (chunk map on)")             \
+  X(QELTRA_CHUNK_OUT_OF_BOUNDS,  -3, "a chunk lay beyond the announced count or total size")                  \
+  X(QELTRA_CHUNKS_MISSING,       -4, "the device fell silent before every chunk had arrived")                 \
+  X(QELTRA_CHUNK_ATTEMPT_FAILED, -5, "the attempt failed (an announcement no chunks can match, a packet of another protocol, too many foreign packets, or the session closing)")
+
 #define QELTRA_CODE_CONSTANT_(name, value, text) name = (value),
 enum QeltraStatusCode { QELTRA_STATUS_CODES(QELTRA_CODE_CONSTANT_) };
 enum QeltraResultCode { QELTRA_RESULT_CODES(QELTRA_CODE_CONSTANT_) };
 enum QeltraStageCode { QELTRA_STAGE_CODES(QELTRA_CODE_CONSTANT_) };
 enum QeltraImageCode { QELTRA_IMAGE_CODES(QELTRA_CODE_CONSTANT_) };
 enum QeltraCommandCode { QELTRA_COMMAND_CODES(QELTRA_CODE_CONSTANT_) };
+enum QeltraChunkCode { QELTRA_CHUNK_CODES(QELTRA_CODE_CONSTANT_) };
 #undef QELTRA_CODE_CONSTANT_
 
 /* ---- tables the tool and the bindings share ----
@@ -288,7 +297,8 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_SENDDATA(void *session, const void *block,
 QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMDDATA(void *session, int16_t *command, const void *block, int32_t blockLength,
                                                   const void *request, int32_t requestLength, int32_t timeout);
 /* Reads a multi-packet answer into `buffer` (at most `capacity` bytes); the request is the first
- * `requestLength` bytes of `buffer`. Returns the number of bytes, 0 or a negative result.
+ * `requestLength` bytes of `buffer`. Returns the number of bytes, 0 or a negative result
+ * (QELTRA_CHUNK_CODES when chunks failed).
  * Time: A * (4 * (T + 200) + R(c) * T / 3 + D), A = 6 with the chunk map, 1 without; A * 4 * (T + 200)
  * when the device never answers. */
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA1(void *session, int16_t *command, void *buffer, int32_t capacity,

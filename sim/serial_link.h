@@ -34,11 +34,11 @@
 #include <thread>
 #include <vector>
 
-#include "frame.h"
 #include "sim/capture.h"
 #include "sim/faults.h"
 #include "sim/link.h"
-#include "wake_posix.h"
+#include "transports/serwire/frame.h"
+#include "transports/wake_posix.h"
 
 namespace qeltra::sim {
 

@@ -23,10 +23,10 @@
 #include <memory>
 #include <string>
 
-#include "sim/bulk.h"
+#include "sim/bulk_service.h"
 #include "sim/capture.h"
 #include "sim/datamodel.h"
-#include "sim/device.h"
+#include "sim/device_model.h"
 #include "sim/faults.h"
 #include "sim/serial_link.h"
 #include "sim/udp_link.h"

@@ -87,6 +87,23 @@ class HttpClient;
 // Windows certificate store. Null when it cannot be set up. Every buffer of the client that holds
 // the name, the password or the Basic token is wiped before it is freed.
 HttpClient *httpClientCreate(const char *name, const char *password);
+
+// The Basic token of both clients: appends the Base64 form of `bytes` (padded) to `out`. The caller
+// reserves base64Size more bytes first when a reallocation must leave no copy of them behind.
+inline size_t base64Size(size_t count) { return (count + 2) / 3 * 4; }
+inline void appendBase64(std::string &out, std::string_view bytes) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t left = bytes.size() - i;
+    uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
+    if (left > 1) group |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
+    if (left > 2) group |= static_cast<uint8_t>(bytes[i + 2]);
+    out += ALPHABET[(group >> 18) & 63];
+    out += ALPHABET[(group >> 12) & 63];
+    out += left > 1 ? ALPHABET[(group >> 6) & 63] : '=';
+    out += left > 2 ? ALPHABET[group & 63] : '=';
+  }
+}
 // Only once no request is in progress on the client (httpCancel ends one first).
 void httpClientDestroy(HttpClient *client);
 

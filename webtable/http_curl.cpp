@@ -312,20 +312,9 @@ HttpClient *httpClientCreate(const char *name, const char *password) {
     std::string credentials;
     credentials.reserve(std::strlen(name) + 1 + std::strlen(password));  // grown once: no stray copy
     credentials.append(name).append(":").append(password);
-    const size_t encodedSize = (credentials.size() + 2) / 3 * 4;
     std::string header = "Authorization: Basic ";
-    header.reserve(header.size() + encodedSize + 1);  // no reallocation leaves a copy behind
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < credentials.size(); i += 3) {
-      const size_t left = credentials.size() - i;
-      uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(credentials[i])) << 16;
-      if (left > 1) group |= static_cast<uint32_t>(static_cast<uint8_t>(credentials[i + 1])) << 8;
-      if (left > 2) group |= static_cast<uint8_t>(credentials[i + 2]);
-      header += ALPHABET[(group >> 18) & 63];
-      header += ALPHABET[(group >> 12) & 63];
-      header += left > 1 ? ALPHABET[(group >> 6) & 63] : '=';
-      header += left > 2 ? ALPHABET[group & 63] : '=';
-    }
+    header.reserve(header.size() + base64Size(credentials.size()) + 1);  // no reallocation leaves a copy behind
+    appendBase64(header, credentials);
     wipe(credentials);
     // "Expect:" keeps curl from waiting for a 100 Continue before large bodies.
     for (const char *line : {header.c_str(), "Expect:", "Content-Type: application/x-www-form-urlencoded"}) {

@@ -56,23 +56,6 @@ std::wstring widen(std::string_view text) {
   return wide;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t left = bytes.size() - i;
-    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
-    if (left > 1) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (left > 2) group |= static_cast<uint8_t>(bytes[i + 2]);
-    out += ALPHABET[(group >> 18) & 63];
-    out += ALPHABET[(group >> 12) & 63];
-    out += left > 1 ? ALPHABET[(group >> 6) & 63] : '=';
-    out += left > 2 ? ALPHABET[group & 63] : '=';
-  }
-  return out;
-}
-
 HttpOutcome outcomeOfError(DWORD error) {
   switch (error) {
     case ERROR_WINHTTP_TIMEOUT: return HttpOutcome::TimedOut;
@@ -297,7 +280,9 @@ HttpClient *httpClientCreate(const char *name, const char *password) {
     std::string credentials;
     credentials.reserve(std::strlen(name) + 1 + std::strlen(password));  // grown once: no stray copy
     credentials.append(name).append(":").append(password);
-    std::string token = base64(credentials);
+    std::string token;
+    token.reserve(base64Size(credentials.size()));
+    appendBase64(token, credentials);
     SecureZeroMemory(credentials.data(), credentials.size());
     std::string header;
     header.reserve(token.size() + 80);

@@ -1,6 +1,5 @@
 // Connect and Disconnect: from a connection string to an open device handle whose device answered
 // with a plausible clock, and back.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,13 +35,13 @@ using ParamListPtr = std::unique_ptr<ParamList, ParamListFree>;
 // Closes whatever link the handle holds and frees it.
 void closeHandle(DeviceHandle *handle) {
   if (handle == nullptr) return;
-  handle->closing.store(true, std::memory_order_release);
+  handle->calls.close();
   bool closed = false;
   // A request in flight on another thread: once it is in its packet-layer call, closing the session
   // ends that call at once (the session is released after the call has left it) and the request
   // returns -902. Before that point it is only composing and is waited for.
   while (!closed && handle->kind != KIND_HTTP && handle->connection != nullptr &&
-         handle->callers.load(std::memory_order_acquire) != 0) {
+         handle->calls.occupied()) {
     if (handle->inPacketCall.load(std::memory_order_acquire)) {
       QELTRA_CLOSE(handle->connection);
       closed = true;
@@ -54,13 +53,13 @@ void closeHandle(DeviceHandle *handle) {
   // and one that has not yet gone out ends before sending; the connection stays valid until it is
   // closed below. A library without cancelURL is waited out.
   if (handle->kind == KIND_HTTP && handle->connection != nullptr && handle->web != nullptr &&
-      handle->web->cancelUrl != nullptr && handle->callers.load(std::memory_order_acquire) != 0) {
+      handle->web->cancelUrl != nullptr && handle->calls.occupied()) {
     handle->webCancelled.store(true, std::memory_order_release);
     handle->web->cancelUrl(handle->connection);
   }
   // Requests still inside or waiting to enter see the close and leave; the handle is released after
   // the last of them.
-  while (handle->callers.load(std::memory_order_acquire) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  handle->calls.waitEmpty();
   if (handle->connection != nullptr && !closed) {
     if (handle->kind == KIND_HTTP) {
       if (handle->web != nullptr) handle->web->closeUrl(handle->connection);

@@ -56,7 +56,7 @@ int32_t textQuery(const DeviceHandle *handle, const RequestText &request, char *
   int16_t command = static_cast<int16_t>(OP_TEXT_QUERY);
   const int32_t length = QELTRA_READDATA(handle->connection, &command, buffer, capacity, request.length + 1,
                                          handle->blockSize, handle->requestTimeout);
-  if (command != static_cast<int16_t>(REPLY_OK)) return RESULT_REQUEST_FAILED;
+  if (!wordIs(command, REPLY_OK)) return RESULT_REQUEST_FAILED;
   if (length > capacity) return RESULT_REQUEST_FAILED;  // a reply that overran the buffer is not read
   return length;
 }
@@ -84,7 +84,7 @@ int32_t textUpdate(const DeviceHandle *handle, const RequestText &request, const
   int16_t command = static_cast<int16_t>(OP_TEXT_UPDATE);
   const int32_t result = QELTRA_SENDCMDDATA(handle->connection, &command, data, static_cast<int32_t>(dataLength), send,
                                             request.length + 3, handle->requestTimeout);
-  return command == static_cast<int16_t>(REPLY_OK) ? result : RESULT_REQUEST_FAILED;
+  return wordIs(command, REPLY_OK) ? result : RESULT_REQUEST_FAILED;
 }
 
 // The capacity handed to the HTTP data library for a caller's buffer of capacity + 1 bytes: the
@@ -130,21 +130,9 @@ int32_t frame(void *handle, Compose compose, Web web, Packet packet, const char 
 
 }  // namespace
 
-HandleCall::HandleCall(DeviceHandle *h) : handle_(h) {
-  h->callers.fetch_add(1, std::memory_order_acq_rel);
-  if (h->closing.load(std::memory_order_acquire)) return;
-  h->calls.lock();
-  if (h->closing.load(std::memory_order_acquire)) {
-    h->calls.unlock();
-    return;
-  }
-  admitted_ = true;
-}
+HandleCall::HandleCall(DeviceHandle *h) : handle_(h), admitted_(h->calls.enter()) {}
 
-HandleCall::~HandleCall() {
-  if (admitted_) handle_->calls.unlock();
-  handle_->callers.fetch_sub(1, std::memory_order_acq_rel);  // the last access to the handle
-}
+HandleCall::~HandleCall() { handle_->calls.leave(admitted_); }  // the last access to the handle
 
 int32_t composeGetRTLog(RequestText &out) {
   clear(out);

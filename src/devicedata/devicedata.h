@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "platform/call_gate.h"
 #include "platform/platform.h"
 #include "qeltra.h"
 
@@ -135,9 +135,7 @@ struct DeviceHandle {
   WebTable *web;  // KIND_HTTP only: the bound library, owned by the handle
   trace::Link *trace = nullptr;  // KIND_HTTP only: the handle's link in the trace (QELTRA_TRACE)
   // The callers: one request function at a time (a HandleCall each), none once Disconnect began.
-  std::mutex calls;
-  std::atomic<int32_t> callers{0};   // threads inside a request function or waiting to enter one
-  std::atomic<bool> closing{false};
+  platform::CallGate calls;
   std::atomic<bool> inPacketCall{false};  // a request function is (about to be) inside its packet-layer call
   std::atomic<bool> webCancelled{false};  // Disconnect cancelled the HTTP connection's requests
 };

@@ -64,9 +64,6 @@ void sleepMs(int32_t ms);     // negative counts as 0
 // ---- user interface ----
 void messageBox(const char *text, const char *caption);
 
-// ---- terminal ----
-bool stderrIsTerminal();  // true when standard error is a terminal (for progress lines)
-
 // ---- process ----
 int64_t processId();
 

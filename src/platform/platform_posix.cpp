@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "platform_os.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -22,9 +23,10 @@ namespace qeltra::platform {
 
 namespace {
 constexpr const char *kDllSuffix = ".dll";
+}  // namespace
 
 // Directory (with trailing '/') of the shared object that holds this code.
-std::string ownDirectory() {
+std::string os::ownDirectory() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void *>(&ownDirectory), &info) == 0 || info.dli_fname == nullptr) return {};
   std::string path = info.dli_fname;
@@ -33,6 +35,21 @@ std::string ownDirectory() {
   return path.substr(0, slash + 1);
 }
 
+bool os::isPath(const std::string &name) {
+  return name.find('/') != std::string::npos || name.find('\\') != std::string::npos;
+}
+
+// "netwire.dll" -> "libnetwire.so".
+std::string os::libraryName(std::string name) {
+  if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, kDllSuffix) == 0) name.resize(name.size() - 4);
+  if (name.size() < 3 || name.compare(name.size() - 3, 3, ".so") != 0) name += ".so";
+  if (name.compare(0, 3, "lib") != 0) name = "lib" + name;
+  return name;
+}
+
+bool os::fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+namespace {
 timespec deadlineAfter(int32_t ms) {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -45,22 +62,6 @@ timespec deadlineAfter(int32_t ms) {
   return ts;
 }
 }  // namespace
-
-std::string resolveLibraryPath(const char *libraryFile) {
-  if (libraryFile == nullptr || *libraryFile == '\0') return {};
-  std::string name = libraryFile;
-  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return name;
-  // "netwire.dll" -> "libnetwire.so", in the plug-in directory "qeltra/" beside libqeltra (an
-  // installed tree), else beside libqeltra itself (the build tree).
-  if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, kDllSuffix) == 0) name.resize(name.size() - 4);
-  if (name.size() < 3 || name.compare(name.size() - 3, 3, ".so") != 0) name += ".so";
-  if (name.compare(0, 3, "lib") != 0) name = "lib" + name;
-  std::string dir = ownDirectory();
-  if (dir.empty()) return {};
-  const std::string plugin = dir + PLUGIN_DIRECTORY + "/" + name;
-  if (access(plugin.c_str(), F_OK) == 0) return plugin;
-  return dir + name;
-}
 
 Library *loadLibrary(const char *libraryFile) {
   std::string path = resolveLibraryPath(libraryFile);
@@ -290,8 +291,6 @@ void sleepMs(int32_t ms) {
 void messageBox(const char *text, const char *caption) {
   std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
 }
-
-bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 int64_t processId() { return static_cast<int64_t>(getpid()); }
 

@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "platform_os.h"
 
 #include <windows.h>
 
@@ -6,9 +7,8 @@
 
 namespace qeltra::platform {
 
-namespace {
 // Directory (with trailing '\\') of the DLL that holds this code.
-std::string ownDirectory() {
+std::string os::ownDirectory() {
   HMODULE self = nullptr;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                           reinterpret_cast<LPCSTR>(&ownDirectory), &self))
@@ -20,20 +20,10 @@ std::string ownDirectory() {
   const auto slash = s.find_last_of("\\/");
   return slash == std::string::npos ? std::string{} : s.substr(0, slash + 1);
 }
-}  // namespace
 
-std::string resolveLibraryPath(const char *libraryFile) {
-  if (libraryFile == nullptr || *libraryFile == '\0') return {};
-  std::string name = libraryFile;
-  if (name.find_first_of("\\/:") != std::string::npos) return name;
-  // A bare name is looked up only in the plug-in directory beside qeltra.dll and beside qeltra.dll
-  // itself, never through the search path.
-  const std::string dir = ownDirectory();
-  if (dir.empty()) return {};
-  const std::string plugin = dir + PLUGIN_DIRECTORY + "\\" + name;
-  if (GetFileAttributesA(plugin.c_str()) != INVALID_FILE_ATTRIBUTES) return plugin;
-  return dir + name;
-}
+bool os::isPath(const std::string &name) { return name.find_first_of("\\/:") != std::string::npos; }
+std::string os::libraryName(std::string name) { return name; }
+bool os::fileExists(const std::string &path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 Library *loadLibrary(const char *libraryFile) {
   const std::string path = resolveLibraryPath(libraryFile);
@@ -180,11 +170,6 @@ void sleepMs(int32_t ms) {
 
 void messageBox(const char *text, const char *caption) {
   MessageBoxA(nullptr, text != nullptr ? text : "", caption != nullptr ? caption : "", MB_OK | MB_ICONERROR);
-}
-
-bool stderrIsTerminal() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
 int64_t processId() { return static_cast<int64_t>(GetCurrentProcessId()); }

@@ -172,10 +172,10 @@ int32_t bufferedRead(ProtocolSession *s, int16_t *command, const uint8_t *reques
       return RESULT_CAPACITY;
     }
     if (replyLength > 0) std::memcpy(buffer, s->rxPacket + HEADER_SIZE, static_cast<size_t>(replyLength));
-    *command = static_cast<int16_t>(REPLY_OK);
+    *command = asWord(REPLY_OK);
     return replyLength;
   }
-  if (*command != static_cast<int16_t>(REPLY_OK)) return -1;
+  if (!wordIs(*command, REPLY_OK)) return -1;
   if (replyLength < BUFFER_INFO_SIZE) {  // not a BufferInfo: the area still holds request bytes
     *command = STATUS_TRANSFER_FAILED;
     return -1;
@@ -242,7 +242,7 @@ int32_t readBlock(ProtocolSession *s, int32_t command, int32_t offset, int32_t s
     const int32_t got =
         download(s, &word, request, BLOCK_REQUEST_SIZE, output, size, ChunkMap::On, s->blockTimeout, size, &silence);
     --tries;
-    if (word == static_cast<int16_t>(REPLY_OK)) {
+    if (wordIs(word, REPLY_OK)) {
       if (got == size) return 0;
       continue;  // "completed" with another count: a failed block, never stale bytes taken as data
     }
@@ -286,11 +286,11 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA(void *session, int16_t *command, 
   if (isBufferedCommand(static_cast<uint16_t>(code))) {
     const int32_t result = QELTRA_READDATA2(session, command, buffer, capacity, requestLength,
                                             blockSize >= MIN_CALLER_BLOCK_SIZE ? blockSize : DEFAULT_BLOCK_SIZE, timeout);
-    if (*command == static_cast<int16_t>(REPLY_UNSUPPORTED)) {
+    if (wordIs(*command, REPLY_UNSUPPORTED)) {
       // Nothing was written into buffer before that answer: it still holds the caller's request.
       *command = code;
     } else {
-      return *command == static_cast<int16_t>(REPLY_ERROR) ? 0 : result;
+      return wordIs(*command, REPLY_ERROR) ? 0 : result;
     }
   }
   return download(s, command, bytes, requestLength, bytes, capacity, ChunkMap::On, timeout,

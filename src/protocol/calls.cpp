@@ -5,7 +5,7 @@
 namespace qeltra {
 
 namespace {
-// The session whose calls this thread is inside (its callLock held), and the session whose event
+// The session whose calls this thread is inside (admitted by its gate), and the session whose event
 // callback this thread runs; each null when none.
 thread_local ProtocolSession *heldSession = nullptr;
 thread_local const ProtocolSession *callbackSession = nullptr;
@@ -17,14 +17,8 @@ SessionCall::SessionCall(ProtocolSession *s) : session_(s) {
     admitted_ = true;
     return;
   }
-  s->callers.fetch_add(1, std::memory_order_acq_rel);
   counted_ = true;
-  if (s->closing.load(std::memory_order_acquire)) return;
-  platform::lockMutex(s->callLock);
-  if (s->closing.load(std::memory_order_acquire)) {
-    platform::unlockMutex(s->callLock);
-    return;
-  }
+  if (!s->calls.enter()) return;
   holds_ = true;
   outer_ = heldSession;
   heldSession = s;
@@ -32,12 +26,9 @@ SessionCall::SessionCall(ProtocolSession *s) : session_(s) {
 }
 
 SessionCall::~SessionCall() {
-  if (holds_) {
-    heldSession = outer_;
-    platform::unlockMutex(session_->callLock);
-  }
+  if (holds_) heldSession = outer_;
   // The last access to the session: QELTRA_CLOSE may release it as soon as the count is 0.
-  if (counted_) session_->callers.fetch_sub(1, std::memory_order_acq_rel);
+  if (counted_) session_->calls.leave(holds_);
 }
 
 CallbackScope::CallbackScope(const ProtocolSession *s) : outer_(callbackSession) { callbackSession = s; }
@@ -46,17 +37,16 @@ CallbackScope::~CallbackScope() { callbackSession = outer_; }
 bool inOwnCallback(const ProtocolSession *s) { return callbackSession == s; }
 
 void endCallsInFlight(ProtocolSession *s) {
-  s->closing.store(true, std::memory_order_release);
-  if (s->callers.load(std::memory_order_acquire) == 0) return;
+  s->calls.close();
+  if (!s->calls.occupied()) return;
   s->cancel.store(true, std::memory_order_release);
   // The wake-up is repeated: a terminal read may be used up by the receive thread's own read.
-  for (uint32_t round = 0; s->callers.load(std::memory_order_acquire) != 0; ++round) {
+  s->calls.waitEmpty([s](uint32_t round) {
     if (round % 50 == 0) {
       platform::setEvent(s->replyEvent);  // an exchange waiting for its reply looks at `cancel`
       cutReadShort(s->transport);         // a download reading its chunks stops reading
     }
-    platform::sleepMs(1);
-  }
+  });
   s->cancel.store(false, std::memory_order_release);
 }
 

@@ -30,7 +30,8 @@ void drain(ProtocolSession *s, uint8_t *area, int32_t readMs, int32_t pauseMs) {
 }
 
 // Result values of a failed chunk phase.
-constexpr int32_t CHUNK_BAD_CHECKSUM = -2, CHUNK_OUT_OF_BOUNDS = -3, CHUNKS_MISSING = -4, ATTEMPT_FAILED = -5;
+constexpr int32_t CHUNK_BAD_CHECKSUM = QELTRA_CHUNK_BAD_CHECKSUM, CHUNK_OUT_OF_BOUNDS = QELTRA_CHUNK_OUT_OF_BOUNDS,
+                  CHUNKS_MISSING = QELTRA_CHUNKS_MISSING, ATTEMPT_FAILED = QELTRA_CHUNK_ATTEMPT_FAILED;
 
 using PaceClock = std::chrono::steady_clock;
 
@@ -229,7 +230,7 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
   if (*word == static_cast<int16_t>(OP_BULK_CHUNK)) {
     if (replyLength >= 0 && replyLength == directLength && replyLength <= capacity) {
       if (replyLength > 0) std::memcpy(buffer, s->rxPacket + HEADER_SIZE, static_cast<size_t>(replyLength));
-      *word = static_cast<int16_t>(REPLY_OK);
+      *word = asWord(REPLY_OK);
       result = replyLength;
     } else if (silence != nullptr) {
       // To a block request, a chunk in place of the answer is a stream whose announcement was lost:
@@ -239,7 +240,7 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
     } else {
       drain(s, area, DRAIN_READ_MS, DIRECT_DRAIN_PAUSE_MS);
     }
-  } else if (*word == static_cast<int16_t>(REPLY_ERROR)) {
+  } else if (wordIs(*word, REPLY_ERROR)) {
     // stays; result 0
   } else if (*word != static_cast<int16_t>(OP_BULK_BEGIN)) {
     *word = STATUS_NO_REPLY;
@@ -288,7 +289,7 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
         else silence->heard();
       }
       if (phase.ok) {
-        *word = static_cast<int16_t>(REPLY_OK);
+        *word = asWord(REPLY_OK);
       } else {
         *word = STATUS_TRANSFER_FAILED;
         if (carried != nullptr) {
@@ -327,7 +328,7 @@ int32_t download(ProtocolSession *s, int16_t *command, const uint8_t *request, i
     result = downloadAttempt(s, &word,
                              DownloadCall{sent, requestLength, buffer, capacity, chunkMap, timeout, directLength,
                                           useChunkMap ? &carried : nullptr, silence, &trail});
-    if (word == static_cast<int16_t>(REPLY_ERROR) || (word == static_cast<int16_t>(REPLY_OK) && result >= 0)) break;
+    if (wordIs(word, REPLY_ERROR) || (wordIs(word, REPLY_OK) && result >= 0)) break;
     if (silence != nullptr && silence->givenUp()) break;
     if (cancelled(s)) {
       word = STATUS_LINK_FAILED;

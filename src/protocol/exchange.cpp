@@ -105,9 +105,9 @@ int32_t qeltra::sendCommand(ProtocolSession *s, int16_t *command, void *buffer, 
     result = exchange(s, &word, buffer, replyCapacity, requestLength, timeout, AfterReply::Resume, nullptr);
     if (isNeverRepeated(code)) break;
     bool retry = false;
-    if (word == static_cast<int16_t>(REPLY_OK_EMPTY)) {
+    if (wordIs(word, REPLY_OK_EMPTY)) {
       if (!takesData) {
-        word = static_cast<int16_t>(REPLY_OK);
+        word = asWord(REPLY_OK);
       } else {
         retry = true;  // reply data was asked for: an empty answer counts as a failure
       }
@@ -118,7 +118,7 @@ int32_t qeltra::sendCommand(ProtocolSession *s, int16_t *command, void *buffer, 
     platform::sleepMs(COMMAND_RETRY_PAUSE_MS);
     if (attempt >= tries) break;
   }
-  *command = code == OP_CLOSE_SESSION ? static_cast<int16_t>(REPLY_OK) : word;
+  *command = code == OP_CLOSE_SESSION ? asWord(REPLY_OK) : word;
   return result;
 }
 

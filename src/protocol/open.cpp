@@ -79,8 +79,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
 
   lastError = OPEN_TRANSPORT_OPEN;
   s->eventContext = eventContext;
-  s->callLock = platform::createMutex();
-  bool ready = createReceiveEvents(s) && s->callLock;
+  bool ready = createReceiveEvents(s);
   if (ready) {
     try {
       s->abandonedThreads.reserve(4);
@@ -111,13 +110,13 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
 
   int16_t word = static_cast<int16_t>(OP_OPEN_SESSION);
   const int32_t id = sendCommand(s, &word, nullptr, 0, 0, openTimeout);
-  if (word == static_cast<int16_t>(REPLY_OK)) {
+  if (wordIs(word, REPLY_OK)) {
     s->sessionId.store(static_cast<uint16_t>(id), std::memory_order_relaxed);
     s->nextSequence.store(1, std::memory_order_relaxed);
     lastError = OPEN_OK;
     return s;
   }
-  if (word == static_cast<int16_t>(REPLY_AUTH_REQUIRED)) {
+  if (wordIs(word, REPLY_AUTH_REQUIRED)) {
     lastError = OPEN_AUTH_FAILED;
     s->sessionId.store(static_cast<uint16_t>(id), std::memory_order_relaxed);
     s->nextSequence.store(1, std::memory_order_relaxed);
@@ -125,7 +124,7 @@ void *openSession(const char *libraryFile, const char *address, int32_t linkPara
     storeU32(answer, authAnswer(static_cast<uint32_t>(password), static_cast<uint16_t>(id)));
     word = static_cast<int16_t>(OP_AUTH);
     sendCommand(s, &word, answer, 4, 4, AUTH_TIMEOUT_MS);
-    if (word == static_cast<int16_t>(REPLY_OK)) {
+    if (wordIs(word, REPLY_OK)) {
       lastError = OPEN_OK;
       return s;
     }
@@ -143,7 +142,6 @@ void releaseSession(ProtocolSession *s) {
   for (platform::Thread *t : s->abandonedThreads) platform::joinThread(t);
   s->abandonedThreads.clear();
   destroyReceiveEvents(s);
-  platform::destroyMutex(s->callLock);
   releaseTransport(s->transport);
   delete s;
 }
@@ -174,8 +172,8 @@ QELTRA_API void QELTRA_CALL QELTRA_CLOSE(void *session) {
   if (inOwnCallback(s)) {
     // On the receive thread: a call another thread has in flight is told to end now, and the thread
     // releases the session once the callback has returned and that call has left.
-    s->closing.store(true, std::memory_order_release);
-    if (s->callers.load(std::memory_order_acquire) != 0) {
+    s->calls.close();
+    if (s->calls.occupied()) {
       s->cancel.store(true, std::memory_order_release);
       platform::setEvent(s->replyEvent);
       cutReadShort(s->transport);

@@ -41,6 +41,10 @@ static_assert(int32_t{REPLY_OK} == QELTRA_REPLY_OK && int32_t{REPLY_ERROR} == QE
               int32_t{REPLY_OK_EMPTY} == QELTRA_REPLY_OK_EMPTY && int32_t{REPLY_AUTH_REQUIRED} == QELTRA_REPLY_AUTH_REQUIRED &&
               static_cast<int16_t>(REPLY_UNSUPPORTED) == QELTRA_REPLY_UNSUPPORTED);
 
+// A 16-bit code as the command word (int16_t) holds it: asWord writes one in, wordIs compares.
+constexpr int16_t asWord(uint16_t code) { return static_cast<int16_t>(code); }
+constexpr bool wordIs(int16_t word, uint16_t code) { return word == asWord(code); }
+
 // Ids of modem commands; internal, never in a packet.
 enum : int32_t {
   MODEM_PROBE = 5000,

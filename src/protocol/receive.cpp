@@ -162,7 +162,7 @@ int receiveMain(void *raw) {
       platform::detachThread(s->receiveThread);
       s->receiveThread = nullptr;
       // A call another thread had in flight was told to end by the close; release once it left.
-      while (s->callers.load(std::memory_order_acquire) != 0) platform::sleepMs(1);
+      s->calls.waitEmpty();
       releaseSession(s);
       return 0;
     }

@@ -7,6 +7,7 @@
 
 #include "modem.h"
 #include "packet.h"
+#include "platform/call_gate.h"
 #include "platform/platform.h"
 #include "qeltra.h"
 #include "transport.h"
@@ -81,12 +82,11 @@ struct ProtocolSession {
   std::atomic<bool> releaseOnReturn{false};
 
   // ---- the callers of the exported functions ----
-  // `callLock` serialises the exported calls that use the session (a SessionCall each), so threads
-  // sharing a session each get their own replies. Only callers' threads take it: the receive thread
-  // never does, so it is never held while the event callback runs.
-  platform::Mutex *callLock = nullptr;
-  std::atomic<int32_t> callers{0};   // threads inside an exported call on the session or waiting to enter
-  std::atomic<bool> closing{false};  // QELTRA_CLOSE has begun: no call is admitted any more
+  // `calls` serialises the exported calls that use the session (a SessionCall each), so threads
+  // sharing a session each get their own replies. Only callers' threads enter it: the receive thread
+  // never does, so it is never held while the event callback runs. It closes when QELTRA_CLOSE
+  // begins: no call is admitted any more.
+  platform::CallGate calls;
   std::atomic<bool> cancel{false};   // the call in flight ends at its next wait, with STATUS_LINK_FAILED
 };
 

@@ -14,8 +14,8 @@ constexpr int32_t CHUNK_ATTEMPTS = 5;
 constexpr int32_t COMMAND_AREA = 2048;
 
 bool chunkAccepted(int16_t word) {
-  return word == static_cast<int16_t>(REPLY_OK) || word == static_cast<int16_t>(REPLY_OK_DATA) ||
-         word == static_cast<int16_t>(REPLY_OK_EMPTY);
+  return wordIs(word, REPLY_OK) || wordIs(word, REPLY_OK_DATA) ||
+         wordIs(word, REPLY_OK_EMPTY);
 }
 
 // Sends the chunks of `block`; the number of bytes left unsent (0 when all were accepted).
@@ -62,7 +62,7 @@ int32_t upload(ProtocolSession *s, const uint8_t *block, int32_t blockLength, in
   int16_t word = static_cast<int16_t>(OP_BULK_BEGIN);
   exchange(s, &word, announce, sizeof announce, 4, timeout, AfterReply::Resume, nullptr);
   int32_t remaining = blockLength;
-  if (word == static_cast<int16_t>(REPLY_OK) && blockLength > 0)
+  if (wordIs(word, REPLY_OK) && blockLength > 0)
     remaining = block != nullptr ? sendChunks(s, block, blockLength, start) : blockLength;
   return remaining == 0 ? 1 : 0;
 }
@@ -105,8 +105,8 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMDDATA(void *session, int16_t *comman
   int16_t verify = static_cast<int16_t>(OP_BULK_CHECKSUM);
   uint8_t reported[4] = {};
   QELTRA_SENDCMD(session, &verify, reported, sizeof reported, 0, timeout);
-  const bool unsupported = verify == static_cast<int16_t>(REPLY_UNSUPPORTED);
-  if (!unsupported && !(verify == static_cast<int16_t>(REPLY_OK) && loadU32(reported) == hash)) return 0;
+  const bool unsupported = wordIs(verify, REPLY_UNSUPPORTED);
+  if (!unsupported && !(wordIs(verify, REPLY_OK) && loadU32(reported) == hash)) return 0;
 
   // The command goes from a copy that also takes its reply; a request that does not fit a packet is
   // refused by the exchange without being copied.
@@ -115,14 +115,14 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMDDATA(void *session, int16_t *comman
   if (fits && requestLength > 0) std::memcpy(area, request, static_cast<size_t>(requestLength));
   const int32_t result = QELTRA_SENDCMD(session, command, area, COMMAND_AREA, fits ? requestLength : MAX_DATA + 1,
                                         scaleTimeout(timeout, UPLOAD_COMMAND_FACTOR));
-  if (*command != static_cast<int16_t>(REPLY_OK) && *command != static_cast<int16_t>(REPLY_OK_EMPTY)) return result;
+  if (!wordIs(*command, REPLY_OK) && !wordIs(*command, REPLY_OK_EMPTY)) return result;
 
   for (int i = 0; i < 2; ++i) {
     *command = static_cast<int16_t>(OP_BULK_RELEASE);
     QELTRA_SENDCMD(session, command, nullptr, 0, 0, UPLOAD_RELEASE_TIMEOUT_MS);
-    if (*command == static_cast<int16_t>(REPLY_OK)) break;
+    if (wordIs(*command, REPLY_OK)) break;
   }
-  *command = static_cast<int16_t>(REPLY_OK);
+  *command = asWord(REPLY_OK);
   return result;
 }
 

@@ -353,11 +353,11 @@ TEST_F(HttpHandle, CallsAfterDisconnectBeganAreRefusedWith902) {
   for (const int32_t kind : {KIND_PROTOCOL, KIND_HTTP}) {
     SCOPED_TRACE(kind);
     handle.kind = kind;
-    handle.closing = true;
+    handle.calls.close();
     char buffer[64];
     EXPECT_EQ(DataCount(h(), "user", nullptr, nullptr), RESULT_REQUEST_FAILED);
     EXPECT_EQ(InfoQuery(h(), buffer, 63, "x"), RESULT_REQUEST_FAILED);
-    EXPECT_EQ(handle.callers.load(), 0);
+    EXPECT_FALSE(handle.calls.occupied());
   }
   EXPECT_TRUE(fakes().reads.empty());
   EXPECT_TRUE(fakes().webCalls.empty());

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <new>
 
 #include <fcntl.h>
@@ -22,6 +21,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "monotonic_clock.h"
 #include "netwire_common.h"
 #include "wake_posix.h"
 
@@ -34,11 +34,7 @@ struct Link {
 
 namespace {
 
-int64_t nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using transport_clock::nowMs;
 
 // Connects a fresh UDP socket to the first usable address that the name resolves to.
 int connectSocket(const char *address, int32_t port) {

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdint>
-#include <ctime>
 #include <new>
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "monotonic_clock.h"
 #include "port.h"
 #include "wake_posix.h"
 
@@ -74,11 +74,7 @@ bool rateCode(int32_t baud, speed_t *code) {
   return false;
 }
 
-int64_t nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using transport_clock::nowMs;
 
 void release(Port *port) {
   if (port->fd >= 0) close(port->fd);

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "monotonic_clock.h"
 #include "port.h"
 #include "qeltra_transport.h"
 
@@ -68,10 +69,7 @@ uint32_t u32At(const uint8_t *packet, size_t at) {
          static_cast<uint32_t>(packet[at + 3]) << 24;
 }
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using transport_clock::nowMs;
 
 struct Line;
 

@@ -1,4 +1,4 @@
-#include "sim/device.h"
+#include "sim/device_model.h"
 
 #include <array>
 #include <cstdio>

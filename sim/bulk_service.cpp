@@ -1,4 +1,4 @@
-#include "sim/bulk.h"
+#include "sim/bulk_service.h"
 
 #include <arpa/inet.h>
 #include <lzo/lzo1x.h>

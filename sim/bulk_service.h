@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/device.h"
+#include "sim/device_model.h"
 
 namespace qeltra::sim {
 
