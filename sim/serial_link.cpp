@@ -9,16 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 
 namespace qeltra::sim {
 
 namespace {
-constexpr size_t kCommandLineMax = 64;  // a longer command line is refused with "ERROR"
 constexpr int kWriteTimeoutMs = 2000;   // a client that reads nothing for this long loses bytes
-constexpr char kEscapeHangup[] = "+++ATH\r";
 constexpr int kBusWaitMs = 1000;        // a device's unasked frame waits this long for a host frame to end
 // The link whose receive thread runs here, if any: its devices answer inline.
 thread_local const SerialLink *receivingLink = nullptr;
@@ -52,10 +49,7 @@ bool SerialLink::open(const SerialOptions &options, std::string &error) {
   cfmakeraw(&t);  // until a client sets the line up itself: no echo, no translation
   tcsetattr(slave_, TCSANOW, &t);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  online_ = !options_.modem.enabled;
-  commandLine_.clear();
-  lastModemByte_ = 0;
-  escapeWindow_.clear();
+  modem_.reset(options_.modem);
   error.clear();
   return true;
 }
@@ -95,15 +89,12 @@ void SerialLink::close() {
   path_.clear();
 }
 
-ModemCounters SerialLink::modemCounters() const {
-  std::lock_guard lock(countersMutex_);
-  return counters_;
-}
+ModemCounters SerialLink::modemCounters() const { return modem_.counters(); }
 
 void SerialLink::send(const Peer &, std::span<const uint8_t> packet) { sendFrom(options_.ids().front(), packet); }
 
 void SerialLink::sendFrom(uint8_t deviceId, std::span<const uint8_t> packet) {
-  if (!online_) return;  // no carrier: nothing reaches the line
+  if (!modem_.online()) return;  // no carrier: nothing reaches the line
   uint8_t frame[serwire::kMaxFrame];
   const int32_t size = serwire::encodeFrame(serwire::Direction::FromDevice, deviceId, packet, frame);
   if (size <= 0) return;
@@ -161,31 +152,19 @@ void SerialLink::writeLine(std::span<const uint8_t> bytes, bool captured) {
   }
 }
 
-void SerialLink::writeText(const char *text) {
-  writeModem(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text), std::strlen(text)), true);
+void SerialLink::captureSent(std::span<const uint8_t> bytes) {
+  std::lock_guard lock(writeMutex_);
+  capture(false, bytes);
 }
 
-// The modem's own text. On a slow line each byte goes out alone, after its gap (a stop cuts the wait
-// short); the modem takes no further command meanwhile, as its text goes out ahead of any echo.
-void SerialLink::writeModem(std::span<const uint8_t> bytes, bool captured) {
-  const ModemOptions &m = options_.modem;
-  if (m.byteGapMs <= 0 && m.lateLineFeedMs <= 0) {
-    writeLine(bytes, captured);
-    if (!bytes.empty()) lastModemByte_ = bytes.back();
-    return;
-  }
-  if (captured) {
-    std::lock_guard lock(writeMutex_);
-    capture(false, bytes);
-  }
-  for (const uint8_t byte : bytes) {
-    int gap = lastModemByte_ != 0 ? m.byteGapMs : 0;
-    if (byte == '\n' && lastModemByte_ == '\r') gap = std::max(gap, m.lateLineFeedMs);
-    pollfd wake{wake_.readEnd, POLLIN, 0};
-    if (gap > 0 && poll(&wake, 1, gap) > 0) return;
-    writeLine(std::span<const uint8_t>(&byte, 1), false);
-    lastModemByte_ = byte;
-  }
+bool SerialLink::stoppedWithin(int ms) {
+  pollfd wake{wake_.readEnd, POLLIN, 0};
+  return poll(&wake, 1, ms) > 0;
+}
+
+void SerialLink::framesAfresh() {
+  reader_.clear();
+  noteHostFrame();
 }
 
 void SerialLink::receiveLoop() {
@@ -202,20 +181,15 @@ void SerialLink::receiveLoop() {
     if (n <= 0) continue;
     received_ += static_cast<uint64_t>(n);
     for (ssize_t i = 0; i < n && !stopping_;) {
-      if (!online_) {
-        modemByte(chunk[i++]);
+      if (!modem_.online()) {
+        modem_.commandByte(chunk[i++]);
         continue;
       }
       // Online: bytes go to the frame reader; with a modem, "+++ATH\r" between them hangs up.
       ssize_t j = i;
       bool hangup = false;
       while (j < n && !hangup) {
-        const uint8_t b = chunk[j++];
-        if (options_.modem.enabled) {
-          escapeWindow_.push_back(static_cast<char>(b));
-          if (escapeWindow_.size() > sizeof kEscapeHangup - 1) escapeWindow_.erase(0, 1);
-          hangup = escapeWindow_ == kEscapeHangup;
-        }
+        hangup = modem_.escapeByte(chunk[j++]);
       }
       for (ssize_t k = i; k < j;) {
         auto space = reader_.space();
@@ -226,19 +200,7 @@ void SerialLink::receiveLoop() {
         takeFrames();
       }
       i = j;
-      if (hangup) {
-        capture(true, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(kEscapeHangup),
-                                               sizeof kEscapeHangup - 1));
-        online_ = false;
-        reader_.clear();
-        noteHostFrame();
-        escapeWindow_.clear();
-        {
-          std::lock_guard lock(countersMutex_);
-          ++counters_.hangups;
-        }
-        if (!options_.modem.silent) writeText("\r\nOK\r\n");
-      }
+      if (hangup) modem_.hangUp();
     }
   }
 }
@@ -273,71 +235,6 @@ void SerialLink::noteHostFrame() {
   if (hostFrameOpen_ == open) return;
   hostFrameOpen_ = open;
   busChanged_.notify_all();
-}
-
-void SerialLink::modemByte(uint8_t byte) {
-  // The echo; a capture shows the command and its echo once the line is complete.
-  if (!options_.modem.silent) writeModem(std::span<const uint8_t>(&byte, 1), false);
-  if (byte == '\n') return;
-  if (byte != '\r') {
-    if (commandLine_.size() <= kCommandLineMax) commandLine_.push_back(static_cast<char>(byte));
-    return;
-  }
-  std::string line;
-  line.swap(commandLine_);
-  if (capture_ != nullptr) {
-    const std::string text = line + "\r";
-    const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()), text.size());
-    capture(true, bytes);
-    if (!options_.modem.silent) capture(false, bytes);
-  }
-  if (!line.empty()) modemCommand(line);
-}
-
-void SerialLink::modemCommand(const std::string &line) {
-  {
-    std::lock_guard lock(countersMutex_);
-    ++counters_.commands;
-  }
-  if (options_.modem.silent) return;
-  std::string upper(line);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (upper.size() > kCommandLineMax || !(upper.starts_with("AT") || upper.starts_with("+++AT"))) {
-    writeText("\r\nERROR\r\n");
-    return;
-  }
-  if (upper.starts_with("ATD")) {
-    std::string number = line.substr(3);
-    if (!number.empty() && (number[0] == 'T' || number[0] == 'P' || number[0] == 't' || number[0] == 'p'))
-      number.erase(0, 1);
-    {
-      std::lock_guard lock(countersMutex_);
-      ++counters_.dials;
-    }
-    const auto &refused = options_.modem.refused;
-    if (std::find(refused.begin(), refused.end(), number) != refused.end()) {
-      writeText("\r\nNO CARRIER\r\n");
-      return;
-    }
-    // The wait for the carrier; a stop cuts it short.
-    pollfd wake{wake_.readEnd, POLLIN, 0};
-    if (options_.modem.connectDelayMs > 0 && poll(&wake, 1, options_.modem.connectDelayMs) > 0) return;
-    reader_.clear();
-    noteHostFrame();
-    escapeWindow_.clear();
-    online_ = true;
-    {
-      std::lock_guard lock(countersMutex_);
-      ++counters_.connects;
-    }
-    writeText("\r\nCONNECT 115200\r\n");
-    return;
-  }
-  if (upper == "ATH" || upper == "ATH0" || upper == "+++ATH") {
-    std::lock_guard lock(countersMutex_);
-    ++counters_.hangups;
-  }
-  writeText("\r\nOK\r\n");
 }
 
 }  // namespace qeltra::sim

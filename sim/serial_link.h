@@ -11,16 +11,7 @@
 // or two host frames whose bytes are interleaved (a frame that fails its check). A device's
 // unasked frames (events) wait for a host frame that has begun to end before they go out.
 //
-// With a modem in front, the line first speaks AT commands:
-//
-//   command mode  every byte is echoed; "AT" -> "OK"; "ATD<number>" -> "CONNECT 115200" after the
-//                 connect delay, or "NO CARRIER" for a refused number; "ATH" -> "OK"
-//   online        frames pass both ways; "+++ATH\r" hangs up (answer "OK", back to command mode)
-//
-// A silent modem answers nothing at all, echo included. While a modem is not connected, nothing the
-// device sends reaches the line. A slow line (ModemOptions::byteGapMs, lateLineFeedMs) passes the
-// modem's text on a byte at a time, as a 2400-baud line or a serial adapter's latency timer does:
-// the client may see an answer's CR well before its LF.
+// A modem may sit in front (sim/modem_model.h): until it connects, the line speaks its commands.
 #pragma once
 
 #include <atomic>
@@ -37,19 +28,11 @@
 #include "sim/capture.h"
 #include "sim/faults.h"
 #include "sim/link.h"
+#include "sim/modem_model.h"
 #include "transports/serwire/frame.h"
 #include "transports/wake_posix.h"
 
 namespace qeltra::sim {
-
-struct ModemOptions {
-  bool enabled = false;
-  bool silent = false;               // answers nothing, not even the echo
-  std::vector<std::string> refused;  // numbers answered with "NO CARRIER"
-  int connectDelayMs = 100;          // from the dial command to "CONNECT 115200"
-  int byteGapMs = 0;                 // slow line: the modem's text (echo included) a byte this often
-  int lateLineFeedMs = 0;            // slow line: the LF of every CR LF this long after its CR
-};
 
 struct SerialOptions {
   bool enabled = false;
@@ -62,20 +45,13 @@ struct SerialOptions {
   std::vector<uint8_t> ids() const { return deviceIds.empty() ? std::vector<uint8_t>{deviceId} : deviceIds; }
 };
 
-struct ModemCounters {
-  uint32_t commands = 0;  // command lines taken
-  uint32_t dials = 0;     // "ATD" commands
-  uint32_t connects = 0;
-  uint32_t hangups = 0;   // "+++ATH" while online, and "ATH"
-};
-
 // Bytes that crossed the line, framing and modem text included.
 struct LineCounters {
   uint64_t received = 0;  // from the client
   uint64_t sent = 0;      // to the client
 };
 
-class SerialLink : public PacketSink {
+class SerialLink : public PacketSink, private ModemLine {
  public:
   SerialLink() = default;
   ~SerialLink() override;
@@ -97,7 +73,7 @@ class SerialLink : public PacketSink {
 
   // The slave end's path ("/dev/pts/N"), which clients open.
   std::string path() const { return path_; }
-  bool online() const { return online_.load(); }
+  bool online() const { return modem_.online(); }
   ModemCounters modemCounters() const;
   LineCounters lineCounters() const { return {received_.load(), sent_.load()}; }
   // Frames that overlapped others on the line (see above).
@@ -128,12 +104,11 @@ class SerialLink : public PacketSink {
   void takeFrames();
   void noteHostFrame();
   void sendDeferred();
-  void modemByte(uint8_t byte);
-  void modemCommand(const std::string &line);
-  void writeLine(std::span<const uint8_t> bytes, bool captured = true);
-  void capture(bool inbound, std::span<const uint8_t> bytes);
-  void writeText(const char *text);
-  void writeModem(std::span<const uint8_t> bytes, bool captured);
+  void writeLine(std::span<const uint8_t> bytes, bool captured = true) override;
+  void capture(bool inbound, std::span<const uint8_t> bytes) override;
+  void captureSent(std::span<const uint8_t> bytes) override;
+  bool stoppedWithin(int ms) override;
+  void framesAfresh() override;
 
   SerialOptions options_;
   int master_ = -1;
@@ -156,14 +131,8 @@ class SerialLink : public PacketSink {
   std::atomic<uint64_t> overlaps_{0};
   uint64_t damagedSeen_ = 0;  // receive thread only
   std::vector<std::vector<uint8_t>> deferred_;  // unasked frames held for the host's; receive thread only
-  // The modem (receive thread, but for the flag and counters).
   std::atomic<uint64_t> received_{0}, sent_{0};
-  std::atomic<bool> online_{false};
-  std::string commandLine_;
-  uint8_t lastModemByte_ = 0;  // the byte the modem sent last, for the slow line's late LF
-  std::string escapeWindow_;
-  mutable std::mutex countersMutex_;
-  ModemCounters counters_;
+  Modem modem_{*this};
 };
 
 }  // namespace qeltra::sim
