@@ -269,7 +269,7 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA2(void *session, int16_t *command,
     return -1;
   }
   auto *bytes = static_cast<uint8_t *>(buffer);
-  return bufferedRead(s, command, bytes, requestLength, bytes, capacity, maxBlockSize, timeout);
+  return bufferedRead(s, command, bytes, requestLength, bytes, capacity, maxBlockSize, clampTimeout(timeout));
 }
 
 QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA(void *session, int16_t *command, void *buffer, int32_t capacity,
@@ -282,6 +282,7 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA(void *session, int16_t *command, 
     return 0;
   }
   auto *bytes = static_cast<uint8_t *>(buffer);
+  timeout = clampTimeout(timeout);
   const int16_t code = *command;
   if (isBufferedCommand(static_cast<uint16_t>(code))) {
     const int32_t result = QELTRA_READDATA2(session, command, buffer, capacity, requestLength,

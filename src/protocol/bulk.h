@@ -68,6 +68,7 @@ enum class ChunkMap : bool { Off, On };
 // never written beyond them. A direct OP_BULK_CHUNK answer is taken when its data length equals
 // `directLength`. Leaves the final status in *command and returns the byte count or a failure value.
 // With `silence` (a block of a buffered read) it makes no further attempt once the run is given up.
+// `timeout` is 0 or more.
 int32_t download(ProtocolSession *session, int16_t *command, const uint8_t *request, int32_t requestLength,
                  uint8_t *buffer, int32_t capacity, ChunkMap chunkMap, int32_t timeout, int64_t directLength,
                  SilentRun *silence = nullptr);

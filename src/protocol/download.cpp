@@ -209,7 +209,7 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
   LinkPace &pace = s->pace;
   const int32_t firstWait =
       silence != nullptr && pace.answered && !pace.stalled && silence->waits == 0
-          ? fittedWait(pace.longestAnswerUs, ANSWER_FACTOR, ANSWER_FLOOR_MS, clampTimeout(timeout))
+          ? fittedWait(pace.longestAnswerUs, ANSWER_FACTOR, ANSWER_FLOOR_MS, timeout)
           : -1;
   const PaceClock::time_point sent = PaceClock::now();
   exchange(s, word, request, MAX_DATA, requestLength, timeout, AfterReply::StayPaused, nullptr, silence, firstWait);
@@ -279,7 +279,7 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
       const ChunkPhase phase =
           !marked ? ChunkPhase{ATTEMPT_FAILED, false, false}
                   : readChunks(s, area,
-                     ChunkStream{info, count, expected, clampTimeout(timeout) / CHUNK_READ_SHARE, buffer, useChunkMap,
+                     ChunkStream{info, count, expected, timeout / CHUNK_READ_SHARE, buffer, useChunkMap,
                                  std::span<uint8_t>(attemptMap, mapSize), carried != nullptr ? carried->map : nullptr,
                                  pace, before});
       result = phase.result;
@@ -363,5 +363,5 @@ extern "C" QELTRA_API int32_t QELTRA_CALL QELTRA_READDATA1(void *session, int16_
   // A direct answer is taken when the caller's capacity exceeds its data length by exactly 1024.
   return download(static_cast<ProtocolSession *>(session), command, static_cast<const uint8_t *>(buffer),
                   requestLength, static_cast<uint8_t *>(buffer), capacity,
-                  useChunkMap != 0 ? ChunkMap::On : ChunkMap::Off, timeout, int64_t{capacity} - MAX_DATA);
+                  useChunkMap != 0 ? ChunkMap::On : ChunkMap::Off, clampTimeout(timeout), int64_t{capacity} - MAX_DATA);
 }

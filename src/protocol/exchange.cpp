@@ -19,7 +19,6 @@ bool isNeverRepeated(uint16_t code) { return code == 16 || code == 17 || (code >
 
 int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t replyCapacity, int32_t requestLength,
                  int32_t timeout, AfterReply after, int32_t *timeoutCount, SilentRun *silence, int32_t firstWaitMs) {
-  timeout = clampTimeout(timeout);
   // The attempts follow the reply capacity the caller asked for; without a buffer nothing is copied.
   const int32_t attempts = attemptsFor(static_cast<uint16_t>(*command), replyCapacity, timeout);
   if (buffer == nullptr || replyCapacity < 0) replyCapacity = 0;
@@ -93,7 +92,6 @@ using namespace qeltra;
 
 int32_t qeltra::sendCommand(ProtocolSession *s, int16_t *command, void *buffer, int32_t replyCapacity,
                             int32_t requestLength, int32_t timeout) {
-  timeout = clampTimeout(timeout);
   const bool takesData = buffer != nullptr && replyCapacity > 0;
   const uint16_t code = static_cast<uint16_t>(*command);
   const int32_t tries = timeout != 0 ? 2 : 1;
@@ -131,5 +129,5 @@ extern "C" QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMD(void *session, int16_t 
     *command = STATUS_LINK_FAILED;
     return -1;
   }
-  return sendCommand(s, command, buffer, replyCapacity, requestLength, timeout);
+  return sendCommand(s, command, buffer, replyCapacity, requestLength, clampTimeout(timeout));
 }

@@ -131,6 +131,7 @@ inline bool cancelled(const ProtocolSession *s) { return s->cancel.load(std::mem
 void endCallsInFlight(ProtocolSession *session);
 
 // QELTRA_SENDCMD after its argument checks, for the library's own commands too (open and close).
+// `timeout` is 0 or more here and below: the exported functions clamp a caller's negative one to 0.
 int32_t sendCommand(ProtocolSession *session, int16_t *command, void *buffer, int32_t replyCapacity,
                     int32_t requestLength, int32_t timeout);
 
@@ -158,8 +159,8 @@ struct SilentRun {
 // Sends one request and waits for its reply under the attempt rules. The one routine through
 // which every request of the packet layer goes. With `silence`, every attempt whose wait runs out
 // counts as a silent wait and a REPLY_RETRY as an answer; the exchange makes no further attempt once
-// the run is given up (status STATUS_NO_REPLY, as after its last attempt). With `firstWaitMs` below
-// `timeout` (0 or more), the first attempt waits only that long before the packet goes out again; a
+// the run is given up (status STATUS_NO_REPLY, as after its last attempt). `timeout` is 0 or more.
+// With `firstWaitMs` below `timeout`, the first attempt waits only that long before the packet goes out again; a
 // first attempt cut that short counts neither as a time-out nor as a silent wait.
 int32_t exchange(ProtocolSession *session, int16_t *command, void *buffer, int32_t replyCapacity,
                  int32_t requestLength, int32_t timeout, AfterReply after, int32_t *timeoutCount,

@@ -55,7 +55,6 @@ int32_t sendChunks(ProtocolSession *s, const uint8_t *block, int32_t remaining, 
 int32_t upload(ProtocolSession *s, const uint8_t *block, int32_t blockLength, int32_t timeout) {
   const ResumeReadingOnExit resume(s);  // the chunks' exchanges leave the thread paused
   const uint32_t start = platform::tickMs();
-  timeout = clampTimeout(timeout);
   if (s->uploadTimeout == 0) s->uploadTimeout = timeout;
   uint8_t announce[16] = {};
   storeU32(announce, static_cast<uint32_t>(blockLength));
@@ -79,13 +78,14 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_SENDDATA(void *session, const void *block,
   auto *s = static_cast<ProtocolSession *>(session);
   const SessionCall call(s);
   if (!call.admitted()) return 0;
-  return upload(s, static_cast<const uint8_t *>(block), blockLength, timeout);
+  return upload(s, static_cast<const uint8_t *>(block), blockLength, clampTimeout(timeout));
 }
 
 QELTRA_API int32_t QELTRA_CALL QELTRA_SENDCMDDATA(void *session, int16_t *command, const void *block,
                                                   int32_t blockLength, const void *request, int32_t requestLength,
                                                   int32_t timeout) {
   if (command == nullptr) return 0;
+  timeout = clampTimeout(timeout);
   const auto *bytes = static_cast<const uint8_t *>(block);
   if (session == nullptr || (bytes == nullptr && blockLength > 0)) {
     *command = STATUS_NO_REPLY;

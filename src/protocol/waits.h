@@ -72,20 +72,20 @@ inline constexpr int32_t UPLOAD_PACE_EXTRA_MS = 300;        // the new pace: (ti
 inline constexpr int32_t UPLOAD_COMMAND_FACTOR = 4;         // the command after an upload waits 4 × the time-out
 inline constexpr int32_t UPLOAD_RELEASE_TIMEOUT_MS = 1000;  // OP_BULK_RELEASE after the command
 
-// Saturating millisecond sum, so time-out arithmetic never overflows; negatives count as 0.
+// Saturating millisecond sum of time-outs of 0 or more, so time-out arithmetic never overflows.
 inline int32_t addTimeout(int32_t a, int32_t b) {
-  if (a < 0) a = 0;
-  if (b < 0) b = 0;
   const int64_t s = static_cast<int64_t>(a) + b;
   return s > INT32_MAX ? INT32_MAX : static_cast<int32_t>(s);
 }
 
-// Saturating millisecond product of a time-out and a factor.
+// Saturating millisecond product of a time-out and a factor, both 0 or more.
 inline int32_t scaleTimeout(int32_t t, int32_t factor) {
-  const int64_t p = static_cast<int64_t>(t < 0 ? 0 : t) * (factor < 0 ? 0 : factor);
+  const int64_t p = static_cast<int64_t>(t) * factor;
   return p > INT32_MAX ? INT32_MAX : static_cast<int32_t>(p);
 }
 
+// A caller's time-out as the layer below takes it: a negative one counts as 0. Applied once, where a
+// time-out enters the library through an exported function.
 inline int32_t clampTimeout(int32_t t) { return t < 0 ? 0 : t; }
 
 // How long a pause before a send that waits `timeout` for its answer waits for the thread to leave

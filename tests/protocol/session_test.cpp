@@ -349,6 +349,41 @@ TEST_F(Session, RequestSizesAndBadArguments) {
   EXPECT_LT(msSince(t0), 1100);  // one try and its 100 ms pause
 }
 
+// Every exported call that takes a time-out treats a negative one as 0: against a silent device it
+// sends what the same call with 0 sends and ends the same way.
+TEST_F(Session, NegativeTimeOutCountsAsZero) {
+  ASSERT_NE(open(answerWith(REPLY_OK)), nullptr);
+  t->setResponder(nullptr);
+  struct Call {
+    const char *name;
+    int32_t (*run)(void *session, int16_t *word, uint8_t *area, int32_t timeout);
+  } calls[] = {
+      {"SENDDATA", [](void *s, int16_t *, uint8_t *a, int32_t ms) { return QELTRA_SENDDATA(s, a, 600, ms); }},
+      {"SENDCMDDATA", [](void *s, int16_t *w, uint8_t *a, int32_t ms) { return QELTRA_SENDCMDDATA(s, w, a, 600, a, 4, ms); }},
+      {"READDATA1", [](void *s, int16_t *w, uint8_t *a, int32_t ms) { return QELTRA_READDATA1(s, w, a, 2048, 4, 1, ms); }},
+      {"READDATA", [](void *s, int16_t *w, uint8_t *a, int32_t ms) { return QELTRA_READDATA(s, w, a, 2048, 4, 0, ms); }},
+      {"READDATA2", [](void *s, int16_t *w, uint8_t *a, int32_t ms) { return QELTRA_READDATA2(s, w, a, 2048, 4, 512, ms); }},
+  };
+  std::vector<uint8_t> area(2048, 0x11);
+  for (const auto &c : calls) {
+    SCOPED_TRACE(c.name);
+    int16_t words[2] = {300, 300};
+    int32_t results[2] = {};
+    size_t packets[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      const size_t before = sentAfterOpen().size();
+      const auto t0 = Clock::now();
+      results[i] = c.run(session, &words[i], area.data(), i == 0 ? 0 : -5);
+      EXPECT_LT(msSince(t0), 3000);
+      packets[i] = sentAfterOpen().size() - before;
+    }
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(words[1], words[0]);
+    EXPECT_EQ(packets[1], packets[0]);
+    EXPECT_GT(packets[0], 0u);
+  }
+}
+
 TEST_F(Session, SendFailure) {
   ASSERT_NE(open(answerWith(REPLY_OK)), nullptr);
   t->sendFails = true;

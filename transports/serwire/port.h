@@ -59,6 +59,7 @@ bool parsePortText(const char *text, std::string *name, LineOptions *options);
 Port *openPort(const char *name, int32_t baudRate, const LineOptions &options);
 void closePort(Port *port);
 
+// The time-outs below are 0 or more: they are the line's own waits, never a caller's.
 // Writes every byte, waiting up to `timeoutMs` for room; false when not all of them went out.
 bool writePort(Port *port, std::span<const uint8_t> bytes, int32_t timeoutMs);
 

@@ -173,7 +173,7 @@ void closePort(Port *port) {
 }
 
 bool writePort(Port *port, std::span<const uint8_t> bytes, int32_t timeoutMs) {
-  const int64_t deadline = nowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  const int64_t deadline = nowMs() + timeoutMs;
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(port->fd, bytes.data() + done, bytes.size() - done);
@@ -194,7 +194,7 @@ bool writePort(Port *port, std::span<const uint8_t> bytes, int32_t timeoutMs) {
 
 ReadStatus readPort(Port *port, std::span<uint8_t> into, int32_t timeoutMs, size_t *count) {
   *count = 0;
-  const int64_t deadline = nowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  const int64_t deadline = nowMs() + timeoutMs;
   pollfd fds[2] = {{port->wake.readEnd, POLLIN, 0}, {port->fd, POLLIN, 0}};
   for (;;) {
     const int64_t left = deadline - nowMs();

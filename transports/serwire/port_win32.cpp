@@ -52,7 +52,7 @@ Waited finish(Port *port, OVERLAPPED *operation, HANDLE wake, int32_t timeoutMs,
   HANDLE events[2] = {wake, operation->hEvent};
   const DWORD count = wake != nullptr ? 2 : 1;
   HANDLE *first = wake != nullptr ? events : events + 1;
-  const DWORD waited = WaitForMultipleObjects(count, first, FALSE, static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs));
+  const DWORD waited = WaitForMultipleObjects(count, first, FALSE, static_cast<DWORD>(timeoutMs));
   Waited outcome = Waited::Completed;
   if (waited == WAIT_TIMEOUT) {
     outcome = Waited::TimedOut;
@@ -136,7 +136,7 @@ void closePort(Port *port) {
 }
 
 bool writePort(Port *port, std::span<const uint8_t> bytes, int32_t timeoutMs) {
-  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
   size_t done = 0;
   while (done < bytes.size()) {
     OVERLAPPED operation{};
