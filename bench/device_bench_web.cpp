@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "certificates.h"
+#include "harness/certificates.h"
 #include "qeltra.h"
 #include "raw_floor.h"
 #include "sim/simulator.h"

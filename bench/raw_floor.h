@@ -2,7 +2,7 @@
 // run, for the library's figures to be compared with.
 #pragma once
 
-#include "test_socket.h"  // POSIX sockets or Winsock
+#include "harness/test_socket.h"  // POSIX sockets or Winsock
 
 #include <algorithm>
 #include <atomic>

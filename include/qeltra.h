@@ -186,31 +186,10 @@ enum QeltraChunkCode { QELTRA_CHUNK_CODES(QELTRA_CODE_CONSTANT_) };
  * One line per entry, as in the code tables. The build copies these tables and the code tables into the
  * Python binding (bindings/python/qeltra/_codes.py) and the packet dissector (tools/wireshark/qeltra.lua)
  * with tools/gen-tables, and fails when a committed copy was stale (it has then been rewritten: commit
- * it with this file). */
-
-/* The packet protocol's command, event and reply codes as they travel in a packet's first word:
- * X(name, value). A reply word of 65535 is QELTRA_REPLY_UNSUPPORTED (-1) in the command word. */
-#define QELTRA_PACKET_CODES(X) \
-  X(OP_DB_READ,           7)  \
-  X(OP_TEXT_UPDATE,     110)  \
-  X(OP_BULK_CHECKSUM,   119)  \
-  X(OP_TEXT_QUERY,      240)  \
-  X(OP_EVENT,           500)  \
-  X(OP_OPEN_SESSION,   1000)  \
-  X(OP_CLOSE_SESSION,  1001)  \
-  X(OP_AUTH,           1102)  \
-  X(OP_BULK_BEGIN,     1500)  \
-  X(OP_BULK_CHUNK,     1501)  \
-  X(OP_BULK_RELEASE,   1502)  \
-  X(OP_BUFFER_PREPARE, 1503)  \
-  X(OP_BUFFER_READ,    1504)  \
-  X(REPLY_OK,          2000)  \
-  X(REPLY_ERROR,       2001)  \
-  X(REPLY_OK_DATA,     2002)  \
-  X(REPLY_RETRY,       2003)  \
-  X(REPLY_OK_EMPTY,    2004)  \
-  X(REPLY_AUTH_REQUIRED, 2005) \
-  X(REPLY_UNSUPPORTED, 65535)
+ * it with this file). The codes as they travel in a packet's first word are QELTRA_COMMAND_CODES but
+ * QELTRA_UPDATE_MARKER, and the QELTRA_REPLY_ entries of QELTRA_STATUS_CODES as 16-bit words
+ * (QELTRA_REPLY_UNSUPPORTED, -1, travels as 65535); the dissector and the binding's PACKET table name
+ * them without the QELTRA_ prefix. */
 
 /* The longest request texts on a packet link (see "Request sizes" above), and how the qeltra tool and the
  * bindings size a text query's buffer: first QELTRA_REPLY_CAPACITY_FIRST bytes, then QELTRA_REPLY_CAPACITY_FACTOR

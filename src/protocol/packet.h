@@ -15,19 +15,48 @@ inline constexpr int32_t HEADER_SIZE = 8;
 inline constexpr int32_t MAX_DATA = 1024;
 inline constexpr int32_t MAX_PACKET = HEADER_SIZE + MAX_DATA;  // 1032
 
-// Command, event and reply codes (QELTRA_PACKET_CODES in qeltra.h).
-#define QELTRA_PACKET_CONSTANT_(name, value) name = (value),
-enum : uint16_t { QELTRA_PACKET_CODES(QELTRA_PACKET_CONSTANT_) };
-#undef QELTRA_PACKET_CONSTANT_
+// Command, event and reply codes as they travel in a packet's first word: the public command codes
+// (QELTRA_COMMAND_CODES, all but QELTRA_UPDATE_MARKER) and reply codes (QELTRA_REPLY_*) as 16-bit words.
+enum : uint16_t {
+  OP_DB_READ = QELTRA_OP_DB_READ,
+  OP_TEXT_UPDATE = QELTRA_OP_TEXT_UPDATE,
+  OP_BULK_CHECKSUM = QELTRA_OP_BULK_CHECKSUM,
+  OP_TEXT_QUERY = QELTRA_OP_TEXT_QUERY,
+  OP_EVENT = QELTRA_OP_EVENT,
+  OP_OPEN_SESSION = QELTRA_OP_OPEN_SESSION,
+  OP_CLOSE_SESSION = QELTRA_OP_CLOSE_SESSION,
+  OP_AUTH = QELTRA_OP_AUTH,
+  OP_BULK_BEGIN = QELTRA_OP_BULK_BEGIN,
+  OP_BULK_CHUNK = QELTRA_OP_BULK_CHUNK,
+  OP_BULK_RELEASE = QELTRA_OP_BULK_RELEASE,
+  OP_BUFFER_PREPARE = QELTRA_OP_BUFFER_PREPARE,
+  OP_BUFFER_READ = QELTRA_OP_BUFFER_READ,
+  REPLY_OK = QELTRA_REPLY_OK,
+  REPLY_ERROR = QELTRA_REPLY_ERROR,
+  REPLY_OK_DATA = QELTRA_REPLY_OK_DATA,
+  REPLY_RETRY = QELTRA_REPLY_RETRY,
+  REPLY_OK_EMPTY = QELTRA_REPLY_OK_EMPTY,
+  REPLY_AUTH_REQUIRED = QELTRA_REPLY_AUTH_REQUIRED,
+  REPLY_UNSUPPORTED = static_cast<uint16_t>(QELTRA_REPLY_UNSUPPORTED),  // 65535 on the wire
+};
 
-// The public names of the codes callers use are the same values.
-static_assert(int32_t{OP_DB_READ} == QELTRA_OP_DB_READ && int32_t{OP_TEXT_UPDATE} == QELTRA_OP_TEXT_UPDATE &&
-              int32_t{OP_BULK_CHECKSUM} == QELTRA_OP_BULK_CHECKSUM && int32_t{OP_TEXT_QUERY} == QELTRA_OP_TEXT_QUERY &&
-              int32_t{OP_EVENT} == QELTRA_OP_EVENT && int32_t{OP_OPEN_SESSION} == QELTRA_OP_OPEN_SESSION &&
-              int32_t{OP_CLOSE_SESSION} == QELTRA_OP_CLOSE_SESSION && int32_t{OP_AUTH} == QELTRA_OP_AUTH &&
-              int32_t{OP_BULK_BEGIN} == QELTRA_OP_BULK_BEGIN && int32_t{OP_BULK_CHUNK} == QELTRA_OP_BULK_CHUNK &&
-              int32_t{OP_BULK_RELEASE} == QELTRA_OP_BULK_RELEASE && int32_t{OP_BUFFER_PREPARE} == QELTRA_OP_BUFFER_PREPARE &&
-              int32_t{OP_BUFFER_READ} == QELTRA_OP_BUFFER_READ);
+// Every public command code but the update marker has its packet constant above.
+namespace packet_codes_ {
+inline constexpr uint16_t listed[] = {OP_DB_READ,      OP_TEXT_UPDATE,  OP_BULK_CHECKSUM, OP_TEXT_QUERY,
+                                      OP_EVENT,        OP_OPEN_SESSION, OP_CLOSE_SESSION, OP_AUTH,
+                                      OP_BULK_BEGIN,   OP_BULK_CHUNK,   OP_BULK_RELEASE,  OP_BUFFER_PREPARE,
+                                      OP_BUFFER_READ};
+constexpr bool isListed(int32_t code) {
+  if (code == QELTRA_UPDATE_MARKER) return true;
+  for (uint16_t op : listed) {
+    if (op == code) return true;
+  }
+  return false;
+}
+#define QELTRA_PACKET_LISTED_(name, value, text) isListed(name) &&
+static_assert(QELTRA_COMMAND_CODES(QELTRA_PACKET_LISTED_) true, "a command code of qeltra.h lacks its OP_ constant");
+#undef QELTRA_PACKET_LISTED_
+}  // namespace packet_codes_
 
 // Local statuses written into a command word, never sent (the public names are QELTRA_STATUS_*).
 enum : int16_t {
@@ -35,12 +64,6 @@ enum : int16_t {
   STATUS_LINK_FAILED = QELTRA_STATUS_LINK_FAILED,
   STATUS_TRANSFER_FAILED = QELTRA_STATUS_TRANSFER_FAILED,
 };
-// The reply codes a caller compares the command word with are the public QELTRA_REPLY_* values.
-static_assert(int32_t{REPLY_OK} == QELTRA_REPLY_OK && int32_t{REPLY_ERROR} == QELTRA_REPLY_ERROR &&
-              int32_t{REPLY_OK_DATA} == QELTRA_REPLY_OK_DATA && int32_t{REPLY_RETRY} == QELTRA_REPLY_RETRY &&
-              int32_t{REPLY_OK_EMPTY} == QELTRA_REPLY_OK_EMPTY && int32_t{REPLY_AUTH_REQUIRED} == QELTRA_REPLY_AUTH_REQUIRED &&
-              static_cast<int16_t>(REPLY_UNSUPPORTED) == QELTRA_REPLY_UNSUPPORTED);
-
 // A 16-bit code as the command word (int16_t) holds it: asWord writes one in, wordIs compares.
 constexpr int16_t asWord(uint16_t code) { return static_cast<int16_t>(code); }
 constexpr bool wordIs(int16_t word, uint16_t code) { return word == asWord(code); }

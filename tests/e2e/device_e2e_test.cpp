@@ -15,7 +15,7 @@
 #include "qeltra.h"
 #include "sim/datamodel.h"
 #include "sim/simulator.h"
-#include "certificates.h"
+#include "harness/certificates.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qeltra_transport.h"
-#include "support/test_socket.h"
+#include "harness/test_socket.h"
 
 namespace {
 

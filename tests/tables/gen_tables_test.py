@@ -34,7 +34,7 @@ with tempfile.TemporaryDirectory() as work:
 
     header = tree / "include/qeltra.h"
     text = header.read_text()
-    header.write_text(text.replace("X(OP_BULK_RELEASE,", "X(OP_BULK_LET_GO,").replace(
+    header.write_text(text.replace("X(QELTRA_OP_BULK_RELEASE,", "X(QELTRA_OP_BULK_LET_GO,").replace(
         "X(QELTRA_RESULT_GAVE_UP, ", "X(QELTRA_RESULT_GIVEN_UP,"))
     before = {copy: (tree / copy).read_text() for copy in COPIES}
     checked = run(tree, "--check")

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "certificates.h"
+#include "harness/certificates.h"
 #include "qeltra.h"
 #include "scripted_server.h"
 #include "sim/simulator.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_socket.h"
+#include "harness/test_socket.h"
 
 class ScriptedServer {
  public:

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "certificates.h"
+#include "harness/certificates.h"
 #include "scripted_server.h"
 #include "qeltra.h"
 #include "qeltra_webtable.h"

@@ -22,7 +22,7 @@ local MAX_LISTED_CHUNKS = 64  -- chunk frames listed under a download request
 local qeltra = Proto("qeltra", "QELTRA packet protocol")
 
 -- The code table.
--- BEGIN TABLES: written by tools/gen-tables from QELTRA_PACKET_CODES in include/qeltra.h; edit it there.
+-- BEGIN TABLES: written by tools/gen-tables from QELTRA_COMMAND_CODES and QELTRA_STATUS_CODES in include/qeltra.h; edit them there.
 local CODE_NAMES = {
   [7] = "OP_DB_READ",
   [110] = "OP_TEXT_UPDATE",

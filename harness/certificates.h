@@ -1,4 +1,4 @@
-// Throw-away self-signed certificates for the HTTPS tests, made with the openssl command in a
+// Throw-away self-signed certificates for the HTTPS tests and benchmarks, made with the openssl command in a
 // temporary directory that is removed when the process ends.
 #pragma once
 
