@@ -151,8 +151,12 @@ TEST(Faults, TwoHundredBufferedReadsAndUploadsAreExactOrFail) {
           const bool same = n == static_cast<int32_t>(expected.size()) &&
                             std::equal(expected.begin(), expected.end(), buffer.begin());
           ++(same ? reads.exact : reads.wrong);
+          if (!same) std::fprintf(stderr, "%s: %d bytes, not the device's %zu\n", name.c_str(), n, expected.size());
+        } else if (word < 0 || n < 0) {
+          ++reads.failed;
         } else {
-          ++(word < 0 || n < 0 ? reads.failed : reads.wrong);
+          ++reads.wrong;
+          std::fprintf(stderr, "%s: command word %d, result %d\n", name.c_str(), word, n);
         }
 
         const std::string request = "upload " + std::to_string(t) + " " + std::to_string(i);
@@ -162,9 +166,14 @@ TEST(Faults, TwoHundredBufferedReadsAndUploadsAreExactOrFail) {
                            static_cast<int32_t>(request.size()), 1000);
         if (word == static_cast<int16_t>(REPLY_OK)) {
           std::lock_guard lock(uploadsMutex);
-          ++(uploads[request] == block ? sent.exact : sent.wrong);
+          const bool same = uploads[request] == block;
+          ++(same ? sent.exact : sent.wrong);
+          if (!same) std::fprintf(stderr, "%s: the device's command saw other data\n", request.c_str());
+        } else if (word < 0) {
+          ++sent.failed;
         } else {
-          ++(word < 0 ? sent.failed : sent.wrong);
+          ++sent.wrong;
+          std::fprintf(stderr, "%s: command word %d\n", request.c_str(), word);
         }
       }
       QELTRA_CLOSE(session);
