@@ -186,9 +186,11 @@ TEST_F(SerialEndToEnd, CloseIsPromptWhileAReadIsPending) {
   start();
   void *s = open();
   ASSERT_NE(s, nullptr) << QELTRA_LASTERROR();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the receive thread sits in its read
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the receive thread sits in its read
   const auto t0 = Clock::now();
   QELTRA_CLOSE(s);
+  // A close that waited out the read would take the rest of its 1000 ms, at least 950 ms; a prompt
+  // one takes about 10 ms, so 900 leaves room for a loaded machine and still tells the two apart.
   EXPECT_LT(msSince(t0), 900);
 }
 

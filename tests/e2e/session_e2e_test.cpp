@@ -146,9 +146,10 @@ TEST_F(EndToEnd, IdleSessionClosesPromptly) {
   start();
   void *s = open();
   ASSERT_NE(s, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the receive thread sits in its read
   const auto t0 = Clock::now();
   QELTRA_CLOSE(s);
+  // Waiting out the read would take the rest of its 1000 ms (at least 950); a prompt close about 10.
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
 }
 
