@@ -44,16 +44,18 @@ bool isBufferedCommand(uint16_t code) {
 // The data hash of the stored bytes, folded in on a thread of its own block by block while the
 // caller requests and reads the next block: the caller tells how far the bytes from the start are
 // complete (they are not written again), the hasher follows in order, so the value is the one over
-// all of them in one go. Without a thread the caller hashes everything itself at the end.
+// all of them in one go. Without a thread (a buffer of one block has nothing to overlap with, so it
+// starts none) the caller hashes everything itself at the end.
 class BackgroundHash {
  public:
-  explicit BackgroundHash(std::span<const uint8_t> bytes) : bytes_(bytes) {
+  BackgroundHash(std::span<const uint8_t> bytes, bool severalBlocks) : bytes_(bytes) {
+    if (!severalBlocks) return;
     more_ = platform::createEvent(false);
     if (more_ != nullptr) thread_ = platform::startThread(&BackgroundHash::main, this);
   }
   ~BackgroundHash() {
     stop();
-    platform::destroyEvent(more_);
+    if (more_ != nullptr) platform::destroyEvent(more_);
   }
   BackgroundHash(const BackgroundHash &) = delete;
   BackgroundHash &operator=(const BackgroundHash &) = delete;
@@ -207,7 +209,7 @@ int32_t bufferedRead(ProtocolSession *s, int16_t *command, const uint8_t *reques
   int32_t n = 0;
   bool intact = false;
   for (int32_t pass = 0; pass < HASH_PASSES && !intact; ++pass) {
-    BackgroundHash hash(stored);  // every pass hashes afresh
+    BackgroundHash hash(stored, info.storedSize > maxBlockSize);  // every pass hashes afresh
     n = readMemory(s, OP_BUFFER_READ, 0, info.storedSize, maxBlockSize, BLOCK_TRIES, target, &hash);
     if (n <= 0) break;
     intact = hash.finish(info.storedSize) == info.storedHash;
