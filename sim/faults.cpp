@@ -77,9 +77,10 @@ void FaultStage::decideLocked(Direction direction, const Peer &peer, std::span<c
     ++way.counters.passed;
     // A stall of the device's stream: from a chunk after the stream's first on, for stallMs.
     const Clock::time_point arrived = Clock::now();
-    if (direction == Direction::Outbound && way.options.stalls() && packet.size() >= HEADER_SIZE) {
+    const bool chunk = packet.size() >= HEADER_SIZE && readHeader(packet.data()).code == OP_BULK_CHUNK;
+    if (direction == Direction::Outbound && way.options.stalls() && chunk) {
       const PacketHeader h = readHeader(packet.data());
-      if (h.code == OP_BULK_CHUNK && h.session > 0 && arrived >= way.stalledUntil) {
+      if (h.session > 0 && arrived >= way.stalledUntil) {
         ++way.stallCandidates;
         const bool every = way.options.stallEvery > 0 && way.stallCandidates % way.options.stallEvery == 0;
         if (every || chance(way.options.stallChance)) {
@@ -89,8 +90,9 @@ void FaultStage::decideLocked(Direction direction, const Peer &peer, std::span<c
       }
     }
     const bool stalled = arrived < way.stalledUntil;
-    if (chance(way.options.loss)) {
+    if (chance(way.options.loss) || (chunk && chance(way.options.chunkLoss))) {
       ++way.counters.dropped;
+      if (chunk) ++way.counters.chunksDropped;
       return;
     }
     const int copies = chance(way.options.duplicate) ? 2 : 1;

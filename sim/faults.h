@@ -6,6 +6,9 @@
 // through send(). A packet chosen for reordering is held back for a short while so that the packets
 // after it overtake it; delayed and held packets are released by the stage's own timer thread.
 //
+// Chunk loss drops only the device's chunks (OP_BULK_CHUNK), every one with probability `chunkLoss`,
+// so a test can lose data in the middle of a stream and never a request or an answer.
+//
 // A stall acts on what the device sends: before a chunk of a stream other than its first
 // (OP_BULK_CHUNK with a chunk index above 0), chosen with `stallChance` or as every `stallEvery`th
 // such chunk, the device stops sending for `stallMs`: that chunk and everything sent after it, answers
@@ -27,6 +30,7 @@ namespace qeltra::sim {
 
 struct FaultOptions {
   double loss = 0;       // probability that a packet is dropped
+  double chunkLoss = 0;  // probability that a chunk of a stream (and nothing else) is dropped
   double duplicate = 0;  // probability that it is sent twice
   double reorder = 0;    // probability that it is held back and overtaken
   double corrupt = 0;    // probability that one of its bits is flipped
@@ -37,13 +41,14 @@ struct FaultOptions {
   uint32_t stallEvery = 0;     // > 0: every this many such chunks, one starts a stall
   bool stalls() const { return stallMs > 0 && (stallChance > 0 || stallEvery > 0); }
   bool any() const {
-    return loss > 0 || duplicate > 0 || reorder > 0 || corrupt > 0 || delayMs > 0 || corruptPacket > 0 || stalls();
+    return loss > 0 || chunkLoss > 0 || duplicate > 0 || reorder > 0 || corrupt > 0 || delayMs > 0 || corruptPacket > 0 || stalls();
   }
 };
 
 struct FaultCounters {
   uint32_t passed = 0;  // packets that entered the stage
   uint32_t dropped = 0;
+  uint32_t chunksDropped = 0;  // of `dropped`, the chunks of a stream
   uint32_t duplicated = 0;
   uint32_t reordered = 0;
   uint32_t corrupted = 0;

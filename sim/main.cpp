@@ -86,6 +86,8 @@ int main(int argc, char **argv) {
   app.add_option("--event-every", eventEvery, "send an event every MS milliseconds while a session is open")
       ->check(CLI::Range(0, 86400000));
   app.add_option("--loss", faults.loss, "probability of dropping a packet")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--chunk-loss", faults.chunkLoss, "probability of dropping a chunk of a stream (only chunks)")
+      ->check(CLI::Range(0.0, 1.0));
   app.add_option("--dup", faults.duplicate, "probability of duplicating a packet")->check(CLI::Range(0.0, 1.0));
   app.add_option("--reorder", faults.reorder, "probability of holding a packet back")->check(CLI::Range(0.0, 1.0));
   app.add_option("--corrupt", faults.corrupt, "probability of flipping a bit")->check(CLI::Range(0.0, 1.0));

@@ -310,11 +310,10 @@ TEST_F(BulkEndToEnd, DuplicatingLinkWithEvents) {
   session = nullptr;
 }
 
-// With 3% loss, 1% duplication and 1% corruption both ways, every transfer is byte-exact or ends in
-// a failure status, and the retries get most of them through, though the device has to send chunks
-// again (lost ones, and whole blocks for requests the link lost or repeated). Each
-// lost chunk of a block costs the library a third of its 32-second block time-out in silence, so the
-// uncompressed sizes stay small enough to finish in well under a minute.
+// With 3% loss, 1% duplication and 1% corruption both ways, and 3% of the chunks lost on top, every
+// transfer is byte-exact or ends in a failure status, and the retries get them through, though the
+// device has to send chunks again (lost ones, and whole blocks for requests the link lost or
+// repeated). A library that gave up at the first lost chunk fails every transfer here.
 TEST_F(BulkEndToEnd, FaultyLinkNeverYieldsWrongData) {
   const auto packed = compressible(4u << 20), noise = incompressible(48 * 1024);
   constexpr int kTransfers = 3;
@@ -334,6 +333,7 @@ TEST_F(BulkEndToEnd, FaultyLinkNeverYieldsWrongData) {
     way->loss = 0.03;
     way->duplicate = 0.01;
     way->corrupt = 0.01;
+    way->chunkLoss = 0.03;  // losses in the middle of the streams, not only of requests and answers
   }
   options.faultSeed = 11;
   start(options);
@@ -345,15 +345,19 @@ TEST_F(BulkEndToEnd, FaultyLinkNeverYieldsWrongData) {
   const uint64_t faultyChunks = simulator->bulk().counters().chunksSent;
   upload(incompressible(128 * 1024, 9), true);
   std::printf("faulty transfers took %.1f s, %d of %d exact; %llu chunks sent against %llu on a clean link; "
-              "outbound dropped %u of %u, inbound dropped %u of %u\n",
+              "outbound dropped %u of %u (%u chunks), inbound dropped %u of %u (%u chunks)\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), exactTransfers,
               kTransfers, static_cast<unsigned long long>(faultyChunks), static_cast<unsigned long long>(cleanChunks),
               simulator->faultCounters(sim::Direction::Outbound).dropped,
               simulator->faultCounters(sim::Direction::Outbound).passed,
+              simulator->faultCounters(sim::Direction::Outbound).chunksDropped,
               simulator->faultCounters(sim::Direction::Inbound).dropped,
-              simulator->faultCounters(sim::Direction::Inbound).passed);
+              simulator->faultCounters(sim::Direction::Inbound).passed,
+              simulator->faultCounters(sim::Direction::Inbound).chunksDropped);
   EXPECT_GT(exactTransfers, kTransfers * 8 / 10) << "the retries get most transfers through";
   EXPECT_GT(faultyChunks, cleanChunks) << "the faults never made the device send a chunk again";
+  EXPECT_GT(simulator->faultCounters(sim::Direction::Outbound).chunksDropped, 0u);
+  EXPECT_GT(simulator->faultCounters(sim::Direction::Inbound).chunksDropped, 0u) << "no upload chunk was lost";
 }
 
 }  // namespace

@@ -297,6 +297,7 @@ TEST_F(SimTest, FaultStageActsOnEachDirection) {
       {"outbound loss", {}, {.loss = 1}, 0, 0},
       {"inbound corruption", {.corrupt = 1}, {}, 0, 0},
       {"outbound duplication", {}, {.duplicate = 1}, 2, 0},
+      {"chunk loss spares other packets", {.chunkLoss = 1}, {.chunkLoss = 1}, 1, 0},
       {"delay both ways", {.delayMs = 40}, {.delayMs = 40}, 1, 75},
   };
   for (const Case &c : cases) {
