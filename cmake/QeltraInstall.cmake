@@ -1,12 +1,12 @@
 # Install rules: headers, libqeltra with its transport and HTTP data libraries, the qeltra tool and
 # the simulator program, a CMake package (find_package(qeltra) -> qeltra::qeltra), qeltra.pc, the
-# Python binding, and README and LICENSE under the doc directory.
+# Python binding, and README (with docs/) and LICENSE under the doc directory.
 # Included from the top-level CMakeLists.txt after every target exists.
 #
 # A Windows build installs its part of the Windows kit instead (tools/windows-sdk installs both
 # architectures into one tree, qeltra-<version>-windows/): include/, <arch>/bin/ (the DLLs and
 # qeltra.exe), <arch>/lib/ (qeltra.lib and qeltra.def for Visual Studio, libqeltra.dll.a for MinGW),
-# dotnet/ (the C# binding's sources), docs/windows.md, README.md and LICENSE; <arch> is x86 or x64.
+# dotnet/ (the C# binding's sources), README.md with docs/, LICENSE; <arch> is x86 or x64.
 if(WIN32)
   set(CMAKE_INSTALL_BINDIR ${QELTRA_WINDOWS_ARCH}/bin)
   set(CMAKE_INSTALL_LIBDIR ${QELTRA_WINDOWS_ARCH}/lib)
@@ -54,11 +54,14 @@ if(WIN32)
           DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/dotnet/ DESTINATION dotnet COMPONENT devel
           FILES_MATCHING PATTERN "*.cs" PATTERN "*.md" PATTERN "tests" EXCLUDE)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/windows.md DESTINATION docs COMPONENT runtime)
 endif()
 
-# README, and LICENSE where the tree has one.
+# README with the pages it links (docs/, the simulator's README), laid out as in the source tree so
+# that its links resolve, and LICENSE where the tree has one.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT runtime
+        FILES_MATCHING PATTERN "*.md")
+install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/sim COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime OPTIONAL)
 # The programs find libqeltra relative to themselves, wherever the tree is installed.
 file(RELATIVE_PATH _bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})

@@ -119,6 +119,9 @@ def main():
         install += ["--config", args.config]
     run(install, stdout=subprocess.DEVNULL)
     libdir, pcdir = check_layout(prefix, args.build_dir)
+    # The installed README's links lead to installed pages.
+    run([sys.executable, os.path.join(SOURCE_ROOT, "tests", "readme", "links.py"),
+         os.path.join(prefix, "share", "doc", "qeltra")], stdout=subprocess.DEVNULL)
 
     # The installed tool finds its libraries relative to itself.
     run([os.path.join(prefix, "bin", "qeltra"), "demo", "--out", os.path.join(work, "demo.bmp")], cwd=work,

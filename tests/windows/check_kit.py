@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks the Windows kit that tools/windows-sdk made:  check_kit.py KIT_DIR
 Both architectures hold the DLLs, qeltra.exe and the three import files, the x86 .def carries the
-stdcall sizes and the x64 one plain names, the C# binding and the documents are there, and nothing of
-the Linux install (pkg-config file, Python package, CMake package) is."""
+stdcall sizes and the x64 one plain names, the C# binding and the documents are there (the README's
+links resolve), and nothing of the Linux install (pkg-config file, Python package, CMake package) is."""
 import os
 import re
+import subprocess
 import sys
 import zipfile
 
@@ -18,7 +19,7 @@ for arch in ("x86", "x64"):
     wanted |= {f"{arch}/lib/{name}" for name in ("qeltra.lib", "qeltra.def", "libqeltra.dll.a")}
 problems += [f"missing {name}" for name in sorted(wanted - files)]
 problems += [f"not for Windows: {name}" for name in sorted(files)
-             if re.search(r"\.pc$|\.py$|/cmake/|pkgconfig|python|\.lua$|tests/", name)]
+             if re.search(r"\.pc$|\.py$|/cmake/|pkgconfig|python|\.lua$|tests/", name) and not name.startswith("docs/")]
 exports = {}
 for arch in ("x86", "x64"):
     path = os.path.join(kit, arch, "lib", "qeltra.def")
@@ -36,6 +37,11 @@ with zipfile.ZipFile(kit + ".zip") as archive:
     zipped = {name[len(top):] for name in archive.namelist() if name.startswith(top) and not name.endswith("/")}
     if zipped != files:
         problems.append(f"the ZIP differs from the tree: {sorted(zipped ^ files)}")
+# The README's links lead to pages of the kit.
+links = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "readme",
+                                                     "links.py"), kit], capture_output=True, text=True, timeout=60)
+if links.returncode != 0:
+    problems.append(f"README links: {links.stdout}{links.stderr}".strip())
 for problem in problems:
     print("check_kit:", problem, file=sys.stderr)
 if not problems:
