@@ -16,7 +16,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE_ROOT, "bindings", "python"))
-from qeltra.testing import SimulatorProcess  # noqa: E402
+from qeltra.testing import SimulatorProcess, WebDevice  # noqa: E402
 
 QELTRA = os.environ.get("QELTRA_CLI", os.path.join(SOURCE_ROOT, "build", "bin", "qeltra"))
 SIM = os.environ.get("QELTRA_SIM", os.path.join(SOURCE_ROOT, "build", "bin", "qeltra-sim"))
@@ -323,79 +323,61 @@ def slow_simulator(*options, delay_ms=300):
     return SimulatorProcess(SIM, "--delay-ms", delay_ms, "--fault-direction", "out", "--verbose", *options)
 
 
+def assert_ctrl_c_ends_the_count(connection, started):
+    """Runs `qeltra count user` and, once `started(process)` says the count is at the device, sends
+    Ctrl-C: the tool exits 130 within a second and says that the session is closed."""
+    running = subprocess.Popen([QELTRA, "count", "user"], env=dict(os.environ, QELTRA_CONNECT=connection),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert started(running), "the count never reached the device"
+        signalled = time.monotonic()
+        running.send_signal(signal.SIGINT)
+        status = running.wait(30)
+        took = time.monotonic() - signalled
+    finally:
+        running.kill()
+        _, err = running.communicate(timeout=10)
+    assert status == 130, err
+    assert took < 1.0, f"exit {took:.3f} s after Ctrl-C"
+    assert b"interrupted during DataCount; the session is closed" in err, err
+
+
 @pytest.mark.parametrize("link", ["UDP", "RS232"])
 def test_ctrl_c_ends_the_running_call_at_once_and_exits_130(link):
     # The count's buffered read waits for three answers of 800 ms each; Ctrl-C closes the session
     # under it instead of waiting for them.
     with slow_simulator(*(["--serial"] if link == "RS232" else []), delay_ms=800) as slow:
-        connection = slow.connection(timeout=3000) if link == "UDP" else slow.serial_connection(timeout=3000)
-        env = dict(os.environ, QELTRA_CONNECT=connection)
-        running = subprocess.Popen([QELTRA, "count", "user"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
+        def started(running):
             deadline = time.monotonic() + 20
             # The second buffered read (Connect's clock query is the first) is the count.
             while sum(line.startswith("in  code 1503 ") for line in slow.lines) < 2:
-                assert time.monotonic() < deadline and running.poll() is None, "the query never started"
+                if time.monotonic() > deadline or running.poll() is not None:
+                    return False
                 time.sleep(0.01)
-            signalled = time.monotonic()
-            running.send_signal(signal.SIGINT)
-            status = running.wait(30)
-            took = time.monotonic() - signalled
-        finally:
-            running.kill()
-            _, err = running.communicate(timeout=10)
-        assert status == 130, err
-        assert took < 1.0, f"exit {took:.3f} s after Ctrl-C"
-        assert b"interrupted during DataCount; the session is closed" in err, err
+            return True
+
+        connection = slow.connection(timeout=3000) if link == "UDP" else slow.serial_connection(timeout=3000)
+        assert_ctrl_c_ends_the_count(connection, started)
 
 
 def test_ctrl_c_ends_a_running_http_request_at_once_and_exits_130():
     """A device whose web side answers the clock and then holds every other request for 20 s."""
-    import http.server
     import threading
 
-    started, release = threading.Event(), threading.Event()
+    reached, release = threading.Event(), threading.Event()
 
-    class SlowDevice(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            if self.path == "/data/InfoQuery":
-                body = b"Result=1\r\nSystem.GetTime=2026-12-22 10:11:12\r\n"
-            else:
-                started.set()
-                release.wait(20)
-                body = b"Result=0\r\n"
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+    def hold(action):
+        if action == "InfoQuery":
+            return None  # the valid clock
+        reached.set()
+        release.wait(20)
+        return b"Result=0\r\n"
 
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowDevice)
-    serving = threading.Thread(target=server.serve_forever, daemon=True)
-    serving.start()
-    try:
-        connection = f"protocol=HTTP,ipaddress=127.0.0.1,port={server.server_address[1]},name=a,passwd=b,timeout=15000"
-        running = subprocess.Popen([QELTRA, "count", "user"], env=dict(os.environ, QELTRA_CONNECT=connection),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with WebDevice(hold) as device:
         try:
-            assert started.wait(20), "the count never reached the device"
-            signalled = time.monotonic()
-            running.send_signal(signal.SIGINT)
-            status = running.wait(30)
-            took = time.monotonic() - signalled
+            assert_ctrl_c_ends_the_count(device.connection(timeout=15000), lambda running: reached.wait(20))
         finally:
-            running.kill()
-            _, err = running.communicate(timeout=10)
-        assert status == 130, err
-        assert took < 1.0, f"exit {took:.3f} s after Ctrl-C"
-        assert b"interrupted during DataCount; the session is closed" in err, err
-    finally:
-        release.set()
-        server.shutdown()
-        server.server_close()
+            release.set()
 
 
 def test_progress_line_on_a_terminal():

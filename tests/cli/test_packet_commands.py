@@ -13,7 +13,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE_ROOT, "bindings", "python"))
-from qeltra.testing import SimulatorProcess  # noqa: E402
+from qeltra.testing import SimulatorProcess, WebDevice  # noqa: E402
 
 QELTRA = os.environ.get("QELTRA_CLI", os.path.join(SOURCE_ROOT, "build", "bin", "qeltra"))
 SIM = os.environ.get("QELTRA_SIM", os.path.join(SOURCE_ROOT, "build", "bin", "qeltra-sim"))
@@ -135,30 +135,8 @@ def test_each_http_failure_has_its_words_and_status(silent_server, tmp_path):
 @pytest.fixture
 def answering_device():
     """An HTTP device whose answers the test sets: a valid clock, and `answers[action]` for the rest."""
-    import http.server
-
-    answers = {}
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            action = self.path.rsplit("/", 1)[-1]
-            body = b"Result=1\r\nSystem.GetTime=2026-12-22 10:11:12\r\n" if action == "InfoQuery" else answers[action]
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"protocol=HTTP,ipaddress=127.0.0.1,port={server.server_address[1]},name=a,passwd=b", answers
-    server.shutdown()
-    thread.join(5)
-    server.server_close()
+    with WebDevice() as device:
+        yield device.connection(), device.answers
 
 
 def test_device_numbers_are_told_from_library_codes(answering_device):

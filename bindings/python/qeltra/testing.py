@@ -1,10 +1,12 @@
-"""Helpers for tests that need a device: the qeltra-sim program on an ephemeral loopback port.
+"""Helpers for tests that need a device: the qeltra-sim program on an ephemeral loopback port, and
+a device's web side whose answers the test writes.
 
     with SimulatorProcess("build/bin/qeltra-sim") as simulator:
         with qeltra.connect(simulator.connection()) as device:
             ...
 """
 import collections
+import http.server
 import re
 import subprocess
 import threading
@@ -77,3 +79,51 @@ class SimulatorProcess:
     def __exit__(self, *exc):
         self.stop()
 
+
+
+class WebDevice:
+    """A device's web side on an ephemeral loopback port whose answers the test writes: the body of
+    the answer to a POST of /data/ACTION is `answer(ACTION)` when that gives bytes, else
+    `answers[ACTION]`; the clock query (InfoQuery) that Connect makes is answered with a valid clock
+    unless `answer` says otherwise. `answer` runs on the server's thread and may block."""
+
+    CLOCK = b"Result=1\r\nSystem.GetTime=2026-12-22 10:11:12\r\n"
+
+    def __init__(self, answer=None):
+        self.answers = {}
+        device = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                action = self.path.rsplit("/", 1)[-1]
+                body = answer(action) if answer is not None else None
+                if body is None:
+                    body = device.CLOCK if action == "InfoQuery" else device.answers[action]
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def connection(self, **keys):
+        """The connection string, with `keys` (timeout=15000, ...) added."""
+        extra = "".join(f",{key}={value}" for key, value in keys.items())
+        return f"protocol=HTTP,ipaddress=127.0.0.1,port={self._server.server_address[1]},name=a,passwd=b{extra}"
+
+    def stop(self):
+        self._server.shutdown()
+        self._thread.join(5)
+        self._server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,36 +1,14 @@
 """A device's own negative numbers are told from the library's codes where the answer is at hand."""
-import http.server
-import threading
-
 import pytest
 
 import qeltra
+from qeltra.testing import WebDevice
 
 
 @pytest.fixture
 def answering_device():
-    answers = {}
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            action = self.path.rsplit("/", 1)[-1]
-            body = b"Result=1\r\nSystem.GetTime=2026-12-22 10:11:12\r\n" if action == "InfoQuery" else answers[action]
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"protocol=HTTP,ipaddress=127.0.0.1,port={server.server_address[1]},name=a,passwd=b", answers
-    server.shutdown()
-    thread.join(5)
-    server.server_close()
+    with WebDevice() as device:
+        yield device.connection(), device.answers
 
 
 def test_device_numbers_and_library_codes(answering_device):
