@@ -100,22 +100,7 @@ TEST_F(Bus, ThreeDevicesAtOnceEachGetsOnlyItsOwnData) {
   std::atomic<bool> failed{false};
   void *handles[4] = {};
   std::vector<std::thread> threads;
-  for (int id = 1; id <= 3; ++id) {
-    threads.emplace_back([&, id] {
-      void *h = Connect(rs485(id).c_str());
-      handles[id] = h;
-      if (h == nullptr) {
-        ADD_FAILURE() << "device " << id << " did not connect: " << QELTRA_LASTERROR();
-        failed = true;
-        return;
-      }
-      const std::string fault = busrounds::run(h, id, kRounds, kUsersPerRound, failed);
-      if (!fault.empty()) {
-        ADD_FAILURE() << fault;
-        failed = true;
-      }
-    });
-  }
+  busrounds::startThreeDevices(threads, handles, [this](int id) { return rs485(id); }, kRounds, kUsersPerRound, failed);
   std::atomic<int64_t> absentMs{0};
   threads.emplace_back([&] {
     const auto t0 = Clock::now();

@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "frame.h"
+#include "line_bytes.h"
 #include "ioctl_shim.h"
 #include "qeltra_transport.h"
 #include "support/pty.h"
 
 using namespace serwire;
 using Bytes = std::vector<uint8_t>;
+using linebytes::frameOf;
+using linebytes::readPacket;
 
 namespace {
 
@@ -27,19 +30,6 @@ Bytes packetOf(size_t length, uint8_t seed) {
   p[0] = 0xD0;  // a reply code (2000): the send takes no turn
   p[1] = 0x07;
   return p;
-}
-
-Bytes frameOf(const Bytes &packet, uint8_t deviceId, Direction direction) {
-  Bytes f(packet.size() + kFrameOverhead);
-  f.resize(static_cast<size_t>(encodeFrame(direction, deviceId, packet, f)));
-  return f;
-}
-
-Bytes readPacket(intptr_t line, int32_t timeoutMs) {
-  Bytes buffer(1032);
-  const int32_t n = ZEZAVE_READ(line, buffer.data(), 1032, timeoutMs);
-  buffer.resize(static_cast<size_t>(n));
-  return buffer;
 }
 
 std::vector<ioctlshim::Call> callsOf(unsigned long request) {

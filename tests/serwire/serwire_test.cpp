@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "frame.h"
+#include "line_bytes.h"
 #include "qeltra_transport.h"
 #include "support/pty.h"
 
 using namespace serwire;
 using Bytes = std::vector<uint8_t>;
+using linebytes::frameOf;
+using linebytes::readPacket;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -32,19 +35,6 @@ Bytes packetOf(size_t length, uint8_t seed) {
   Bytes p(length);
   for (size_t i = 0; i < length; ++i) p[i] = static_cast<uint8_t>(seed ^ (i * 13));
   return p;
-}
-
-Bytes frameOf(const Bytes &packet, uint8_t deviceId = 1, Direction direction = Direction::FromDevice) {
-  Bytes f(packet.size() + kFrameOverhead);
-  f.resize(static_cast<size_t>(encodeFrame(direction, deviceId, packet, f)));
-  return f;
-}
-
-Bytes readPacket(intptr_t line, int32_t timeoutMs) {
-  Bytes buffer(1032);
-  const int32_t n = ZEZAVE_READ(line, buffer.data(), 1032, timeoutMs);
-  buffer.resize(static_cast<size_t>(n));
-  return buffer;
 }
 
 // Descriptors of this process open on `path`.
@@ -371,7 +361,9 @@ TEST(SharedLine, OneTransactionAtATime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::thread acknowledger([&] { EXPECT_EQ(ZEZAVE_SEND(b, ack.data(), 8), 1); });
     for (const Bytes &p : c.before) pty.write(frameOf(p, 1));
-    if (c.minMs == 0) EXPECT_TRUE(pty.read(1, 300).empty()) << "b sent during a's transaction";
+    if (c.minMs == 0) {
+      EXPECT_TRUE(pty.read(1, 300).empty()) << "b sent during a's transaction";
+    }
     for (const Bytes &p : c.ends) pty.write(frameOf(p, 1));
     // b's request and acknowledgement, in either order.
     const Bytes fromB = pty.read(2 * (8 + kFrameOverhead), 3000);

@@ -2,7 +2,11 @@
 // count and a query of every record so far on an open device handle, each answer checked exactly.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qeltra.h"
@@ -35,6 +39,30 @@ std::string run(void *handle, int id, int rounds, int usersPerRound, const Flag 
              (exact ? "" : ", the reply differs");
   }
   return {};
+}
+
+// Starts a thread for each of the devices 1, 2 and 3: it connects `connection(id)` into
+// handles[id] and runs the rounds on it; a device that does not connect or answers wrong is a test
+// failure and sets `failed`, which ends the others' rounds.
+template <class Connection>
+void startThreeDevices(std::vector<std::thread> &threads, void *(&handles)[4], Connection connection, int rounds,
+                       int usersPerRound, std::atomic<bool> &failed) {
+  for (int id = 1; id <= 3; ++id) {
+    threads.emplace_back([&handles, &failed, connection, id, rounds, usersPerRound] {
+      void *h = Connect(connection(id).c_str());
+      handles[id] = h;
+      if (h == nullptr) {
+        ADD_FAILURE() << "device " << id << " did not connect: " << QELTRA_LASTERROR();
+        failed = true;
+        return;
+      }
+      const std::string fault = run(h, id, rounds, usersPerRound, failed);
+      if (!fault.empty()) {
+        ADD_FAILURE() << fault;
+        failed = true;
+      }
+    });
+  }
 }
 
 }  // namespace busrounds

@@ -36,22 +36,7 @@ TEST_F(SerwireBusOnWindows, ThreeDevicesAtOnceOnOneComPort) {
   void *handles[4] = {};
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
-  for (int id = 1; id <= 3; ++id) {
-    threads.emplace_back([&, id] {
-      void *h = Connect(rs485(id).c_str());
-      handles[id] = h;
-      if (h == nullptr) {
-        ADD_FAILURE() << "device " << id << " did not connect: " << QELTRA_LASTERROR();
-        failed = true;
-        return;
-      }
-      const std::string fault = busrounds::run(h, id, kRounds, kUsers, failed);
-      if (!fault.empty()) {
-        ADD_FAILURE() << fault;
-        failed = true;
-      }
-    });
-  }
+  busrounds::startThreeDevices(threads, handles, [this](int id) { return rs485(id); }, kRounds, kUsers, failed);
   for (auto &t : threads) t.join();
   ASSERT_FALSE(failed);
 
