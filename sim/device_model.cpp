@@ -116,12 +116,23 @@ void Device::receive(const Peer &from, std::span<const uint8_t> packet, PacketSi
     if (entry != handlers_.end()) {
       handler = entry->second.handler;
       auto session = sessions_.find(from);
+      bool earlier = false;
       if (session != sessions_.end()) {
-        sessionId = session->second.id;
-        if (header.code != OP_OPEN_SESSION) session->second.used = true;
+        Session &s = session->second;
+        earlier = s.earlierId != 0 && header.session == s.earlierId && header.code != OP_OPEN_SESSION;
+        if (earlier) {
+          sessionId = s.earlierId;  // the client of the replaced session goes on in it
+        } else {
+          sessionId = s.id;
+          if (header.code != OP_OPEN_SESSION && header.session == s.id) {
+            s.used = true;
+            s.earlierId = 0;  // the new session is in use: the open was the client's own
+          }
+        }
       }
       admitted = entry->second.access == Access::Anyone ||
-                 (session != sessions_.end() && session->second.authenticated && header.session == sessionId);
+                 (session != sessions_.end() && (earlier || session->second.authenticated) &&
+                  header.session == sessionId);
     }
   }
   const Request request(*this, from, replies, header, packet.subspan(HEADER_SIZE), sessionId);
@@ -149,9 +160,17 @@ void Device::openSession(const Request &request) {
       do id = static_cast<uint16_t>(random_());
       while (id == 0 || id == lastSessionId_);
       lastSessionId_ = id;
+      // An open session in use is not cut off: the open may be a late copy of its own. Its requests
+      // are still served, its events still wait for their acknowledgement, until the new session
+      // is used.
+      Session earlier;
+      if (existing != sessions_.end() && existing->second.authenticated) earlier = std::move(existing->second);
       Session &session = sessions_[request.peer()];
       session = Session{};
       session.id = id;
+      session.earlierId = earlier.id;
+      session.events = std::move(earlier.events);
+      session.nextSend = earlier.nextSend;
       session.authenticated = !authRequired;
       session.peer = request.peer();
       session.sink = &request.replies_;
@@ -162,7 +181,7 @@ void Device::openSession(const Request &request) {
 }
 
 void Device::authenticate(const Request &request) {
-  bool accepted = false;
+  bool accepted = false, lateCopy = false;
   uint16_t id = 0;
   {
     std::lock_guard lock(mutex_);
@@ -171,13 +190,20 @@ void Device::authenticate(const Request &request) {
       Session &session = it->second;
       id = session.id;
       const auto data = request.data();
-      if (!options_.password) {
+      if (session.earlierId != 0 && request.sessionWord() == session.earlierId) {
+        // A late copy of the answer that authenticated the session a repeated open replaced: that
+        // session goes on as it was, and so does the new one.
+        id = session.earlierId;
+        accepted = lateCopy = true;
+      } else if (!options_.password) {
         accepted = true;  // nothing to check: the session is open already
       } else if (data.size() == 4 && request.sessionWord() == session.id) {
         // A repeated answer (its reply was lost) is checked again like the first.
         accepted = loadU32(data.data()) == authAnswerWithTick(*options_.password, session.id, data[2]);
       }
-      if (accepted) {
+      if (lateCopy) {
+        // changes nothing
+      } else if (accepted) {
         session.authenticated = true;
         eventPeer_ = request.peer();
       } else {

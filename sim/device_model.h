@@ -47,7 +47,8 @@ class Request {
   uint16_t sequence() const { return header_.sequence; }
   std::span<const uint8_t> data() const { return data_; }
   const Peer &peer() const { return peer_; }
-  // The id of the peer's open session when the request arrived; 0 when it has none.
+  // The id of the peer's session that the request belongs to when it arrives (the open one, or the
+  // one it replaced while that is still being served, see Session::earlierId); 0 when it has none.
   uint16_t sessionId() const { return sessionId_; }
   Device &device() const { return device_; }
 
@@ -98,7 +99,11 @@ struct Session {
   PacketSink *sink = nullptr;  // the way back to the peer, for events
   std::deque<Event> events;    // the head is on the wire until acknowledged
   std::chrono::steady_clock::time_point nextSend{};
-  bool used = false;  // a request other than the open has come; a repeated open then starts anew
+  bool used = false;  // a request of it (its id, not an open) has come; a repeated open then starts a new one
+  // The session that a repeated open replaced while it was in use, until this one is used: the
+  // open may have been a late copy (a link that duplicates and reorders), and the client that sent
+  // it is still working in that session. Its requests go on there; 0 when there is none.
+  uint16_t earlierId = 0;
   // Further features keep their per-session state here.
 };
 

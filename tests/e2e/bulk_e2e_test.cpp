@@ -201,7 +201,7 @@ TEST_F(BulkEndToEnd, RepeatedRequestsApplyOnce) {
   sim::Options options;
   options.inbound.duplicate = 1.0;
   options.inbound.reorder = 0.2;
-  options.faultSeed = 2;  // a stream that leaves the open in order: a late copy of it would start a new session
+  options.faultSeed = 1;  // the open's late copy comes after the session's first requests, which go on
   start(options);
   int commands = 0;
   simulator->bulk().setConsumer(kTestCommand, [&](std::span<const uint8_t>, std::span<const uint8_t>) {

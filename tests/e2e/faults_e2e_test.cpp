@@ -154,7 +154,7 @@ TEST(Faults, TwoHundredBufferedReadsAndUploadsAreExactOrFail) {
           if (!same) std::fprintf(stderr, "%s: %d bytes, not the device's %zu\n", name.c_str(), n, expected.size());
         } else if (word < 0 || n < 0) {
           ++reads.failed;
-        } else {
+        } else {  // REPLY_ERROR too: this device refuses nothing, so a refusal means it lost the session
           ++reads.wrong;
           std::fprintf(stderr, "%s: command word %d, result %d\n", name.c_str(), word, n);
         }

@@ -149,6 +149,55 @@ TEST_F(SimTest, OpenEchoUnknownAndClose) {
   EXPECT_EQ(sim_->commandCount(OP_OPEN_SESSION), 2u);
 }
 
+// A link that duplicates and reorders can bring a copy of the open after the session's first
+// requests: the session in use goes on (its requests are answered as its own) until the client uses
+// the session that the repeated open gave, which ends the one before.
+TEST_F(SimTest, ALateCopyOfTheOpenLeavesTheSessionInUse) {
+  constexpr uint32_t kPassword = 4711;
+  for (const bool withPassword : {false, true}) {
+    SCOPED_TRACE(withPassword ? "with a password" : "without a password");
+    sim::Options options;
+    if (withPassword) options.device.password = kPassword;
+    start(options);
+    const uint16_t expectedOpen = withPassword ? REPLY_AUTH_REQUIRED : REPLY_OK;
+    auto opened = client_->call(OP_OPEN_SESSION, 0, 0);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->header.code, expectedOpen);
+    const uint16_t id = opened->header.session;
+    const std::string answer = authData(kPassword, id, 9);
+    if (withPassword) {
+      ASSERT_EQ(client_->call(OP_AUTH, id, 1, answer)->header.code, REPLY_OK);
+    }
+    ASSERT_EQ(client_->call(sim::OP_ECHO, id, 2)->header.code, REPLY_OK);
+
+    auto copy = client_->call(OP_OPEN_SESSION, 0, 0);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->header.code, expectedOpen);
+    const uint16_t next = copy->header.session;
+    EXPECT_NE(next, id);
+    auto goesOn = client_->call(sim::OP_ECHO, id, 3, "on");
+    ASSERT_TRUE(goesOn);
+    EXPECT_EQ(goesOn->header.code, REPLY_OK);
+    EXPECT_EQ(goesOn->header.session, id);  // the session's own id: its state is the one it had
+    if (withPassword) {  // a late copy of the answer too
+      EXPECT_EQ(client_->call(OP_AUTH, id, 1, answer)->header.code, REPLY_OK);
+      EXPECT_EQ(client_->call(sim::OP_ECHO, id, 4)->header.code, REPLY_OK);
+    }
+    // Another copy of the open gives the same new id.
+    EXPECT_EQ(client_->call(OP_OPEN_SESSION, 0, 0)->header.session, next);
+
+    // The client goes on with the new session: the one before ends.
+    if (withPassword) {
+      ASSERT_EQ(client_->call(OP_AUTH, next, 1, authData(kPassword, next, 9))->header.code, REPLY_OK);
+    }
+    auto moved = client_->call(sim::OP_ECHO, next, 5);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->header.code, REPLY_OK);
+    EXPECT_EQ(moved->header.session, next);
+    EXPECT_EQ(client_->call(sim::OP_ECHO, id, 6)->header.code, REPLY_ERROR);
+  }
+}
+
 TEST_F(SimTest, AuthenticationAcceptsOnlyTheRightAnswer) {
   constexpr uint32_t kPassword = 0x80000001u;
   sim::Options options;
