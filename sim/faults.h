@@ -6,8 +6,9 @@
 // through send(). A packet chosen for reordering is held back for a short while so that the packets
 // after it overtake it; delayed and held packets are released by the stage's own timer thread.
 //
-// Chunk loss drops only the device's chunks (OP_BULK_CHUNK), every one with probability `chunkLoss`,
-// so a test can lose data in the middle of a stream and never a request or an answer.
+// Chunk loss drops only chunks (OP_BULK_CHUNK: the device's download streams, the client's upload
+// chunks), each with probability `chunkLoss`, so a test can lose data in the middle of a transfer
+// and no other request or answer.
 //
 // A stall acts on what the device sends: before a chunk of a stream other than its first
 // (OP_BULK_CHUNK with a chunk index above 0), chosen with `stallChance` or as every `stallEvery`th
