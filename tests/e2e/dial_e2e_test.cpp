@@ -85,6 +85,8 @@ TEST_F(DialEndToEnd, RefusedNumberAndBadDialString) {
     const auto t0 = Clock::now();
     EXPECT_EQ(Connect(connection(c.dial).c_str()), nullptr);
     EXPECT_EQ(QELTRA_LASTERROR(), c.lastError);
+    // Refused at once (tens of ms on a loaded 2-core machine); a "NO CARRIER" missed would wait out
+    // the 30 s dial, a repeated probe shows in the counts.
     EXPECT_LT(msSince(t0), 5000);
     EXPECT_EQ(simulator->modemCounters().commands, c.modemCommands);
     EXPECT_EQ(simulator->modemCounters().connects, 0u);

@@ -149,7 +149,8 @@ TEST_F(EndToEnd, IdleSessionClosesPromptly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the receive thread sits in its read
   const auto t0 = Clock::now();
   QELTRA_CLOSE(s);
-  // Waiting out the read would take the rest of its 1000 ms (at least 950); a prompt close about 10.
+  // Waiting out the read would take the rest of its 1000 ms (at least 950); a prompt close about 10
+  // (under 40 on a loaded 2-core machine). A sleep that runs long only weakens the test.
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
 }
 

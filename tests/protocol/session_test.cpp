@@ -576,7 +576,9 @@ TEST_F(Session, CloseOnASilentDeviceIsPrompt) {
   const auto t0 = Clock::now();
   QELTRA_CLOSE(session);
   session = nullptr;
-  EXPECT_LT(msSince(t0), 900);  // 10 ms for the close command, then the read is cut short
+  // 10 ms for the close command, then the read is cut short (under 20 ms in all on a loaded 2-core
+  // machine); waiting the read out would take about 1000.
+  EXPECT_LT(msSince(t0), 900);
   EXPECT_EQ(sentAfterOpen(OP_CLOSE_SESSION).size(), 1u);
   EXPECT_EQ(t->closeCalls.load(), 1);
 }
