@@ -122,7 +122,7 @@ int printWebRows(const std::string &records, int recordCount) {
     void *handle = nullptr;
     double loop = 0;
     std::vector<double> queries;
-  } rows[] = {{"HTTP", http}, {"HTTPS", https}};
+  } rows[] = {{"HTTP", http, nullptr, 0, {}}, {"HTTPS", https, nullptr, 0, {}}};
   for (Row &row : rows) {
     const double connect = medianConnect(row.text);
     row.handle = Connect(row.text.c_str());

@@ -177,7 +177,9 @@ TEST_P(DeviceEndToEnd, ReplyLargerThanTheCapacityGivesReplyTooLarge) {
       EXPECT_EQ(std::string(buffer.data()), reply);
     } else {
       EXPECT_EQ(result, QELTRA_RESULT_REPLY_TOO_LARGE);
-      if (!packetLink()) EXPECT_EQ(std::string(buffer.data()), reply.substr(0, static_cast<size_t>(capacity)));
+      if (!packetLink()) {
+        EXPECT_EQ(std::string(buffer.data()), reply.substr(0, static_cast<size_t>(capacity)));
+      }
     }
   }
   EXPECT_EQ(InfoUpdate(handle, "DeviceName=a door with a long name"), 1);
