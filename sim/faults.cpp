@@ -77,16 +77,16 @@ void FaultStage::decideLocked(Direction direction, const Peer &peer, std::span<c
     ++way.counters.passed;
     // A stall of the device's stream: from a chunk after the stream's first on, for stallMs.
     const Clock::time_point arrived = Clock::now();
-    const bool chunk = packet.size() >= HEADER_SIZE && readHeader(packet.data()).code == OP_BULK_CHUNK;
-    if (direction == Direction::Outbound && way.options.stalls() && chunk) {
-      const PacketHeader h = readHeader(packet.data());
-      if (h.session > 0 && arrived >= way.stalledUntil) {
-        ++way.stallCandidates;
-        const bool every = way.options.stallEvery > 0 && way.stallCandidates % way.options.stallEvery == 0;
-        if (every || chance(way.options.stallChance)) {
-          ++way.counters.stalls;
-          way.stalledUntil = arrived + std::chrono::milliseconds(way.options.stallMs);
-        }
+    const bool whole = packet.size() >= HEADER_SIZE;
+    const PacketHeader h = whole ? readHeader(packet.data()) : PacketHeader{};
+    const bool chunk = whole && h.code == OP_BULK_CHUNK;
+    if (direction == Direction::Outbound && way.options.stalls() && chunk && h.session > 0 &&
+        arrived >= way.stalledUntil) {
+      ++way.stallCandidates;
+      const bool every = way.options.stallEvery > 0 && way.stallCandidates % way.options.stallEvery == 0;
+      if (every || chance(way.options.stallChance)) {
+        ++way.counters.stalls;
+        way.stalledUntil = arrived + std::chrono::milliseconds(way.options.stallMs);
       }
     }
     const bool stalled = arrived < way.stalledUntil;
