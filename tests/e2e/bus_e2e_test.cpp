@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,30 +17,18 @@
 #include "qeltra.h"
 #include "sim/simulator.h"
 #include "support/bus_rounds.h"
+#include "support/pty.h"
+#include "support/random_bytes.h"
 
 using namespace qeltra;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using testpty::descriptorsOn;
+
 int64_t msSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
-size_t descriptorsOn(const std::string &path) {
-  size_t count = 0;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec) == path) ++count;
-  }
-  return count;
-}
-
-std::vector<uint8_t> patternOf(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(size);
-  for (auto &b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
 }
 
 struct Events {
@@ -136,7 +122,7 @@ TEST_F(Bus, EventsReachTheSessionOfTheirDevice) {
   for (int id = 1; id <= 3; ++id) {
     sessions[id] = open(id, &events[id]);
     ASSERT_NE(sessions[id], nullptr) << QELTRA_LASTERROR();
-    const auto answer = patternOf(40000, static_cast<uint32_t>(id));
+    const auto answer = testdata::randomBytes(40000, static_cast<uint32_t>(id));
     simulator->lineBulk(static_cast<uint8_t>(id))->setProvider(120, [answer](std::span<const uint8_t>) { return answer; });
   }
   std::atomic<bool> failed{false};
@@ -144,7 +130,7 @@ TEST_F(Bus, EventsReachTheSessionOfTheirDevice) {
   for (int id = 1; id <= 3; ++id) {
     threads.emplace_back([&, id] {
       void *s = sessions[id];
-      const auto answer = patternOf(40000, static_cast<uint32_t>(id));
+      const auto answer = testdata::randomBytes(40000, static_cast<uint32_t>(id));
       for (int i = 0; i < kEvents && !failed; ++i) {
         // Every device numbers its events from 1, as devices do: the same number on another
         // device's session is a new event.
@@ -187,7 +173,7 @@ TEST_F(Bus, EventsReachTheSessionOfTheirDevice) {
       EXPECT_EQ(events[id].seen[static_cast<size_t>(i)][1], i);
     }
   }
-  const auto block = patternOf(30000, 9);
+  const auto block = testdata::randomBytes(30000, 9);
   std::vector<uint8_t> seen;
   std::mutex seenMutex;
   simulator->lineBulk(2)->setConsumer(OP_TEXT_UPDATE, [&](std::span<const uint8_t>, std::span<const uint8_t> data) {

@@ -9,11 +9,11 @@
 
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/counting_transport.h"
+#include "support/random_bytes.h"
 #include "protocol/packet.h"
 #include "protocol/waits.h"
 #include "qeltra.h"
@@ -29,13 +29,6 @@ constexpr int32_t kBlockSize = 131072;      // 128 chunks of 1024 bytes
 constexpr int32_t kBlockChunkWait = BLOCK_TIMEOUT_MS / CHUNK_READ_SHARE;
 constexpr int32_t kDirectTimeout = 2400;    // its chunk wait (800 ms) differs from every other read's
 constexpr int32_t kDirectChunkWait = kDirectTimeout / CHUNK_READ_SHARE;
-
-std::vector<uint8_t> incompressible(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(size);
-  for (auto &b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
-}
 
 // The counting transport's instance, the one the library loads from the same file.
 struct Counting {
@@ -77,7 +70,7 @@ class LossRecovery : public ::testing::Test {
   void bufferedReads(int reads, size_t size) {
     for (int i = 0; i < reads; ++i) {
       // Held by the provider too: a late repeat of a request may reach it after this read.
-      const auto shared = std::make_shared<const std::vector<uint8_t>>(incompressible(size, static_cast<uint32_t>(100 + i)));
+      const auto shared = std::make_shared<const std::vector<uint8_t>>(testdata::randomBytes(size, static_cast<uint32_t>(100 + i)));
       const std::vector<uint8_t> &answer = *shared;
       simulator->bulk().setProvider(kBufferedCommand, [shared](std::span<const uint8_t>) { return *shared; });
       std::vector<uint8_t> buffer(size, 0xEE);
@@ -124,7 +117,7 @@ TEST_F(LossRecovery, ReadsUnderLossAreExactWithoutFullWaits) {
   EXPECT_GE(blockRequests(), 32u);
   EXPECT_GT(simulator->faultCounters(sim::Direction::Outbound).dropped, 20u);
 
-  const auto shared = std::make_shared<const std::vector<uint8_t>>(incompressible(64 * 1024, 9));
+  const auto shared = std::make_shared<const std::vector<uint8_t>>(testdata::randomBytes(64 * 1024, 9));
   const std::vector<uint8_t> &answer = *shared;
   simulator->bulk().setProvider(kDirectCommand, [shared](std::span<const uint8_t>) { return *shared; });
   for (int i = 0; i < 20; ++i) {

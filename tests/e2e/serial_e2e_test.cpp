@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using testpty::descriptorsOn;
+
 int64_t msSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
@@ -29,15 +30,6 @@ int64_t msSince(Clock::time_point t0) {
 std::vector<uint8_t> incompressible(size_t size, uint32_t seed) { return testdata::randomBytes(size, seed); }
 
 // Descriptors of this process open on `path`.
-size_t descriptorsOn(const std::string &path) {
-  size_t count = 0;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec) == path) ++count;
-  }
-  return count;
-}
-
 struct Events {
   std::mutex mutex;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> seen;

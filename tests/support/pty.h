@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,5 +76,16 @@ class Pty {
   int slave_ = -1;
   std::string path_;
 };
+
+// How many descriptors of this process are open on `path` (a serial port the library opened shows
+// here until it is closed).
+inline size_t descriptorsOn(const std::string &path) {
+  size_t count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) ++count;
+  }
+  return count;
+}
 
 }  // namespace testpty
