@@ -74,14 +74,14 @@ bool decimalIn(const std::string &text, int64_t low, int64_t high) {
 
 // The rates a POSIX serial line is set to (serwire takes these; Windows drivers take any from 50 to
 // 4000000).
-constexpr std::array<int64_t, 22> kSerialRates = {50,    75,    110,   134,    150,    200,    300,    600,
-                                                  1200,  1800,  2400,  4800,   9600,   19200,  38400,  57600,
-                                                  115200, 230400, 460800, 921600, 1000000, 2000000};
+constexpr std::array<int64_t, 23> kSerialRates = {50,     75,     110,    134,    150,     200,     300,    600,
+                                                  1200,   1800,   2400,   4800,   9600,    19200,   38400,  57600,
+                                                  115200, 230400, 460800, 921600, 1000000, 2000000, 4000000};
 bool serialRateSupported(int64_t rate) {
 #if defined(_WIN32)
-  return rate >= 50 && rate <= 4000000;
+  return rate >= kSerialRates.front() && rate <= kSerialRates.back();
 #else
-  return rate == 4000000 || std::find(kSerialRates.begin(), kSerialRates.end(), rate) != kSerialRates.end();
+  return std::find(kSerialRates.begin(), kSerialRates.end(), rate) != kSerialRates.end();
 #endif
 }
 
@@ -113,6 +113,7 @@ ConnectionCheck checkConnection(const std::string &connection) {
     values.emplace(key, entry.substr(equals + 1));
     start = end + 1;
   }
+  check.values = values;
   const auto protocol = values.find("protocol");
   if (protocol == values.end()) {
     check.error = "no protocol key (protocol=" + joined(kProtocols, [](const Protocol &p) { return p.name; }, " or ") + ")";
@@ -134,7 +135,7 @@ ConnectionCheck checkConnection(const std::string &connection) {
                   " to " + std::to_string(range.high);
     return check;
   }
-  if (values.count("dial") != 0 && p != "RS232" && p != "RS485") {
+  if (values.count("dial") != 0 && family != "SERIAL") {
     check.error = "dial=NUMBER dials through a modem on a serial line: it needs protocol=RS232 or RS485";
     return check;
   }
@@ -149,14 +150,13 @@ ConnectionCheck checkConnection(const std::string &connection) {
     check.error = "ipaddress=\"" + address + "\" holds a port: give the address alone and the port as port=";
     return check;
   }
-  if ((p == "RS232" || p == "RS485") && !values["baudrate"].empty() && !serialRateSupported(std::stoll(values["baudrate"]))) {
-    check.error = "baudrate=" + values["baudrate"] +
-                  " is not a rate the serial line supports (50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, "
-                  "4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600, 1000000, 2000000, 4000000)";
+  if (family == "SERIAL" && !values["baudrate"].empty() && !serialRateSupported(std::stoll(values["baudrate"]))) {
+    check.error = "baudrate=" + values["baudrate"] + " is not a rate the serial line supports (" +
+                  joined(kSerialRates, [](int64_t r) { return std::to_string(r); }, ", ") + ")";
     return check;
   }
   check.protocol = p;
-  check.port = values["port"];
+  check.family = family;
   return check;
 }
 

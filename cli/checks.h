@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,14 @@ namespace qeltra::cli {
 
 struct ConnectionCheck {
   std::string protocol;  // the "protocol" value, when the string is usable
-  std::string port;      // the "port" value (a serial link's port path)
+  std::string family;    // the protocol's family then: UDP, SERIAL or HTTP
+  std::map<std::string, std::string> values;  // the entries given, the first of each key counting, as in Connect
   std::string error;     // empty when usable; otherwise names the key and the value (passwords masked)
+  // The value given for `key`, or "" (a serial link's port path: value("port")).
+  std::string value(const std::string &key) const {
+    const auto found = values.find(key);
+    return found == values.end() ? std::string() : found->second;
+  }
 };
 // Keys are protocol, ipaddress, port, timeout, passwd, baudrate, deviceid, name and dial (serial links
 // only), exactly so; the

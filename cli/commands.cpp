@@ -124,9 +124,9 @@ int withDevice(const Common &common, Body body) {
   const ConnectionCheck check = checkConnection(common.connect);
   if (!check.error.empty()) return usage("connection string " + maskSecrets(common.connect) + ": " + check.error);
   currentProtocol = check.protocol;
-  const bool serial = check.protocol == "RS232" || check.protocol == "RS485";
+  const bool serial = check.family == "SERIAL";
   if (serial)
-    if (const std::string problem = serialPortProblem(check.port); !problem.empty())
+    if (const std::string problem = serialPortProblem(check.value("port")); !problem.empty())
       return report("cannot connect to " + maskSecrets(common.connect) + ": " + problem, EXIT_FAILED);
   watchInterrupts();
   void *handle = blocking("Connect", [&] { return Connect(common.connect.c_str()); });
@@ -134,9 +134,9 @@ int withDevice(const Common &common, Body body) {
     if (interrupted()) return EXIT_INTERRUPTED;
     const std::string where = "cannot connect to " + maskSecrets(common.connect) + ": ";
     // One account per reason: what the open reached and why it stopped there.
-    ConnectFailure failure = connectFailure(common.connect, check.protocol);
+    ConnectFailure failure = connectFailure(check);
     if (failure.reason == QELTRA_STAGE_TRANSPORT_FAILED && serial)
-      if (const std::string cause = serialOpenCause(check.port); !cause.empty()) failure.words += " (" + cause + ")";
+      if (const std::string cause = serialOpenCause(check.value("port")); !cause.empty()) failure.words += " (" + cause + ")";
     return report(where + failure.words, failure.status, failure.reason);
   }
   // Ctrl-C from here on closes the session at once, ending the call in flight.

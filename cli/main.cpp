@@ -229,7 +229,7 @@ int main(int argc, char **argv) {
   base64->add_option("DIRECTION", direction, "encode or decode")->required()->check(CLI::IsMember({"encode", "decode"}));
   base64->callback(runPlain("base64", [&] { return runBase64(direction == "encode"); }));
 
-  addPacketCommands(app, common, status);
+  addPacketCommands(app, common, [&](std::function<int()> command) { return std::function<void()>(run(command)); });
 
   for (CLI::App *command : app.get_subcommands({}))
     command->footer("Options of every command: --connect STRING (or QELTRA_CONNECT), --json, --csv");

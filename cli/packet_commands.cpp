@@ -24,22 +24,6 @@ namespace qeltra::cli {
 namespace {
 
 constexpr int32_t kPacketData = 1024;             // data bytes of one request packet
-constexpr int32_t kFirstCapacity = 1 << 20;
-constexpr int32_t kLastCapacity = 1 << 28;
-
-// The connection string's entries, the first of each key counting, as in Connect.
-std::map<std::string, std::string> entries(const std::string &connection) {
-  std::map<std::string, std::string> values;
-  size_t start = 0;
-  while (start <= connection.size()) {
-    const size_t end = std::min(connection.find(',', start), connection.size());
-    const std::string entry = connection.substr(start, end - start);
-    const size_t equals = entry.find('=');
-    if (equals != std::string::npos) values.emplace(entry.substr(0, equals), entry.substr(equals + 1));
-    start = end + 1;
-  }
-  return values;
-}
 
 int32_t number(const std::map<std::string, std::string> &values, const char *key, int32_t fallback) {
   const auto found = values.find(key);
@@ -126,26 +110,16 @@ struct Session {
 // Opens a packet session from the connection string (and --dial); 0 when open, else the exit status
 // (explained).
 int openSession(const Common &common, const PacketArgs &args, Events *events, Session &session) {
-  if (common.connect.empty()) {
-    std::cerr << "qeltra: no connection string: give --connect STRING or set QELTRA_CONNECT\n";
-    return EXIT_USAGE;
-  }
+  if (common.connect.empty()) return report("no connection string: give --connect STRING or set QELTRA_CONNECT", EXIT_USAGE);
   const ConnectionCheck check = checkConnection(common.connect);
-  if (!check.error.empty()) {
-    std::cerr << "qeltra: connection string " << maskSecrets(common.connect) << ": " << check.error << "\n";
-    return EXIT_USAGE;
-  }
-  if (!isPacketProtocol(check.protocol)) {
-    std::cerr << "qeltra: the packet commands need a packet link (protocol=UDP, RS232 or RS485), not "
-              << check.protocol << "\n";
-    return EXIT_USAGE;
-  }
-  const auto values = entries(common.connect);
-  const bool serial = check.protocol != "UDP";
-  if (!args.dial.empty() && !serial) {
-    std::cerr << "qeltra: --dial needs a serial link (protocol=RS232 or RS485)\n";
-    return EXIT_USAGE;
-  }
+  if (!check.error.empty())
+    return report("connection string " + maskSecrets(common.connect) + ": " + check.error, EXIT_USAGE);
+  if (!isPacketProtocol(check.protocol))
+    return report("the packet commands need a packet link (protocol=UDP, RS232 or RS485), not " + check.protocol,
+                  EXIT_USAGE);
+  const auto &values = check.values;
+  const bool serial = check.family == "SERIAL";
+  if (!args.dial.empty() && !serial) return report("--dial needs a serial link (protocol=RS232 or RS485)", EXIT_USAGE);
   const auto text = [&](const char *key) -> std::optional<std::string> {
     const auto found = values.find(key);
     return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
@@ -167,11 +141,9 @@ int openSession(const Common &common, const PacketArgs &args, Events *events, Se
   });
   if (session.handle != nullptr) return EXIT_OK;
   if (interrupted()) return EXIT_INTERRUPTED;
-  const int32_t stage = QELTRA_LASTERROR();
-  std::cerr << "qeltra: cannot open a session to " << maskSecrets(common.connect) << ": open stage " << stage << ": "
-            << explainOpenStage(stage) << "\n";
-  if (stage == QELTRA_STAGE_AUTH_FAILED) return EXIT_AUTH;
-  return stage == QELTRA_STAGE_BAD_DIAL_STRING ? EXIT_USAGE : EXIT_FAILED;
+  const ConnectFailure failure = connectFailure(check);
+  return report("cannot open a session to " + maskSecrets(common.connect) + ": " + failure.words, failure.status,
+                failure.reason);
 }
 
 void closeSession(Session &session) {
@@ -299,7 +271,7 @@ int runRead(const Common &common, const PacketArgs &args, bool buffered) {
   int16_t word = 0;
   int32_t result = 0;
   const char *function = buffered ? "QELTRA_READDATA" : "QELTRA_READDATA1";
-  for (int32_t capacity = kFirstCapacity;; capacity *= 4) {
+  for (int32_t capacity = QELTRA_REPLY_CAPACITY_FIRST;; capacity *= QELTRA_REPLY_CAPACITY_FACTOR) {
     buffer.assign(static_cast<size_t>(capacity), 0);
     std::copy(request.begin(), request.end(), buffer.begin());
     word = static_cast<int16_t>(args.code);
@@ -309,7 +281,7 @@ int runRead(const Common &common, const PacketArgs &args, bool buffered) {
                                         session.timeout)
                       : QELTRA_READDATA1(session.handle, &word, buffer.data(), capacity, length, 1, session.timeout);
     });
-    if (result != QELTRA_RESULT_REPLY_TOO_LARGE || capacity >= kLastCapacity || interrupted()) break;
+    if (result != QELTRA_RESULT_REPLY_TOO_LARGE || capacity >= QELTRA_REPLY_CAPACITY_LAST || interrupted()) break;
   }
   closeSession(session);
   if (word != QELTRA_REPLY_OK) return failedWord(std::string(function) + " " + std::to_string(args.code), word);
@@ -328,7 +300,7 @@ int runRead(const Common &common, const PacketArgs &args, bool buffered) {
 
 }  // namespace
 
-void addPacketCommands(CLI::App &app, Common &common, int &status) {
+void addPacketCommands(CLI::App &app, const Common &common, const CommandRunner &run) {
   static PacketArgs args;  // the parse fills it; one subcommand runs
   auto commonOptions = [](CLI::App *command, bool withData) {
     command->add_option("--dial", args.dial, "dial NUMBER through a modem on the serial line first");
@@ -337,15 +309,6 @@ void addPacketCommands(CLI::App &app, Common &common, int &status) {
       command->add_flag("--hex", args.hexData, "DATA is hex bytes, sent as they are");
     }
   };
-  // The tool's --json, read when the subcommand runs (--csv prints nothing of its own here).
-  auto run = [&](auto command) {
-    return [&, command] {
-      const CLI::Option *json = app.get_option_no_throw("--json");
-      common.format = json != nullptr && json->count() > 0 ? Format::Json : Format::Table;
-      status = command();
-    };
-  };
-
   auto *events = app.add_subcommand("events", "print the device's real-time events until Ctrl-C (--json: one object per line)");
   events->add_option("--count", args.count, "stop after N events")->check(CLI::NonNegativeNumber);
   events->add_option("--seconds", args.seconds, "stop after S seconds")->check(CLI::NonNegativeNumber);
@@ -376,9 +339,9 @@ void addPacketCommands(CLI::App &app, Common &common, int &status) {
   read->callback(run([&] { return runRead(common, args, true); }));
 }
 
-ConnectFailure connectFailure(const std::string &connection, const std::string &protocol) {
+ConnectFailure connectFailure(const ConnectionCheck &check) {
   const int32_t reason = QELTRA_LASTERROR();
-  const auto values = entries(connection);
+  const auto &values = check.values;
   switch (reason) {
     case QELTRA_RESULT_HTTP_TLS:
       return {"certificate not trusted: set CURL_CA_BUNDLE or SSL_CERT_FILE", EXIT_FAILED, reason};
@@ -396,7 +359,7 @@ ConnectFailure connectFailure(const std::string &connection, const std::string &
       return {qeltra_stage_text(reason), EXIT_USAGE, reason};
     default: break;
   }
-  const bool http = protocol == "HTTP" || protocol == "HTTPS";
+  const bool http = check.family == "HTTP";
   if (const char *text = qeltra_result_text(reason); text != nullptr && reason < QELTRA_STAGE_MODEM_FAILED)
     return {std::string(http ? "HTTP: " : "") + text + " (" + std::to_string(reason) + ")", EXIT_FAILED, reason};
   return {"open stage " + std::to_string(reason) + ": " + explainOpenStage(reason),

@@ -104,7 +104,7 @@ void SerialLink::sendFrom(uint8_t deviceId, std::span<const uint8_t> packet) {
     // already, an unasked frame (the next event, once the last one is acknowledged) waits for
     // them to end; an answer is late: the host sent before the device had answered.
     if (!reader_.pending().empty()) {
-      if (packet.size() >= 2 && (packet[0] | packet[1] << 8) == OP_EVENT) {
+      if (packet.size() >= 2 && loadU16(packet.data()) == OP_EVENT) {
         deferred_.emplace_back(frame, frame + size);
         return;
       }

@@ -59,6 +59,13 @@ def test_send_upload_download_and_read(link, tmp_path):
         assert done.stdout == b"Result=2\r\nname=Ada\r\nname=Bo\r\n", (command, done.stdout)
     done = qeltra("send", "240", "--hex", "zz", connect=link)
     assert done.returncode == 2 and b"hex" in done.stderr
+    # The connection string from a file, and a refusal as one JSON object, as for the other commands.
+    saved = tmp_path / "device.conn"
+    saved.write_text(link)
+    done = qeltra("--json", "send", "201", "from a file", connect="@" + str(saved))
+    assert done.returncode == 0 and bytes.fromhex(json.loads(done.stdout)["data"]) == b"from a file", done
+    done = qeltra("--json", "send", "201", connect="protocol=HTTP,ipaddress=127.0.0.1,port=1")
+    assert done.returncode == 2 and json.loads(done.stdout)["status"] == 2, done
 
 
 def test_dial_up_from_the_connection_string_and_the_option():

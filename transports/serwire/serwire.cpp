@@ -43,6 +43,7 @@
 #include "frame.h"
 #include "monotonic_clock.h"
 #include "port.h"
+#include "protocol/packet.h"
 #include "qeltra_transport.h"
 
 namespace serwire {
@@ -56,19 +57,7 @@ constexpr size_t kInboxMax = 4096;
 // The longest a send waits for its turn on a busy line before it fails.
 constexpr int64_t kTurnWaitMs = 60000;
 
-// The packet header's code word (little-endian, at the packet's start) and the codes the
-// turn-taking tells apart.
-constexpr uint16_t kCodeEvent = 500;
-constexpr uint16_t kCodeBulkBegin = 1500;
-constexpr uint16_t kCodeBulkChunk = 1501;
-constexpr uint16_t kFirstReplyCode = 2000;
-uint16_t codeOf(const uint8_t *packet) { return static_cast<uint16_t>(packet[0] | packet[1] << 8); }
-uint16_t wordAt(const uint8_t *packet, size_t at) { return static_cast<uint16_t>(packet[at] | packet[at + 1] << 8); }
-uint32_t u32At(const uint8_t *packet, size_t at) {
-  return static_cast<uint32_t>(packet[at] | packet[at + 1] << 8 | packet[at + 2] << 16) |
-         static_cast<uint32_t>(packet[at + 3]) << 24;
-}
-
+// The packet header's code word and the codes the turn-taking tells apart (protocol/packet.h).
 using transport_clock::nowMs;
 
 struct Line;
@@ -143,14 +132,14 @@ struct Line {
 // How the turn follows a frame of the holder's device.
 void Line::follow(uint8_t deviceId, const uint8_t *packet, size_t length, int64_t now) {
   if (holder == nullptr || holder->deviceId != deviceId) return;
-  const uint16_t code = codeOf(packet);
-  if (code == kCodeEvent) return;  // unasked: the answer is still to come
-  if (code == kCodeBulkBegin && streaming) {  // a repeated announcement: the stream goes on
+  const uint16_t code = qeltra::loadU16(packet);
+  if (code == qeltra::OP_EVENT) return;  // unasked: the answer is still to come
+  if (code == qeltra::OP_BULK_BEGIN && streaming) {  // a repeated announcement: the stream goes on
     holdUntil = now + chunkGapMs;
     return;
   }
-  if (code == kCodeBulkBegin && length >= 16) {
-    const uint32_t total = u32At(packet, 8), chunk = u32At(packet, 12);
+  if (code == qeltra::OP_BULK_BEGIN && length >= 16) {
+    const uint32_t total = qeltra::loadU32(packet + 8), chunk = qeltra::loadU32(packet + 12);
     const uint64_t count = chunk == 0 ? 0 : (static_cast<uint64_t>(total) + chunk - 1) / chunk;
     if (count == 0 || count > 65536) {  // nothing follows, or more than chunk indexes can number
       release();
@@ -162,8 +151,8 @@ void Line::follow(uint8_t deviceId, const uint8_t *packet, size_t length, int64_
     holdUntil = now + chunkGapMs;
     return;
   }
-  if (code == kCodeBulkChunk && streaming) {
-    const uint16_t index = wordAt(packet, 4);
+  if (code == qeltra::OP_BULK_CHUNK && streaming) {
+    const uint16_t index = qeltra::loadU16(packet + 4);
     if (index < chunksSeen.size() && !chunksSeen[index]) {
       chunksSeen[index] = true;
       if (--chunksLeft == 0) {
@@ -490,7 +479,7 @@ ZEZAVE_API int32_t ZEZAVE_CALL ZEZAVE_SEND(intptr_t transport, const void *bytes
   uint8_t frame[kMaxFrame];
   const int32_t size = encodeFrame(Direction::ToDevice, s->deviceId,
                                    std::span<const uint8_t>(packet, static_cast<size_t>(length)), frame);
-  const bool request = codeOf(packet) < kFirstReplyCode;
+  const bool request = qeltra::loadU16(packet) < qeltra::REPLY_OK;
   std::unique_lock lock(line->mutex);
   if (!line->modem && !takeTurn(s, lock, request)) return 0;
   std::unique_lock send(line->sendSide);
