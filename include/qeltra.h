@@ -324,7 +324,7 @@ QELTRA_API int32_t QELTRA_CALL QELTRA_READDB(void *session, int32_t requestByte,
 
 /* Opens a device handle from "key=value,..." (protocol=UDP|RS232|RS485|HTTP|HTTPS, ipaddress, port,
  * timeout, passwd, baudrate, deviceid, name, dial; taken exactly as written: case-sensitive, blanks kept)
- * and reads the device's clock. "dial=NUMBER" (RS232, RS485 only; an extension of this library) dials
+ * and reads the device's clock. "dial=NUMBER" (RS232, RS485 only) dials
  * NUMBER through a modem on the serial line, as QELTRA_INITEX does (its dial characters, else
  * QELTRA_STAGE_BAD_DIAL_STRING): every request of the handle then runs over the modem line, and
  * Disconnect hangs up. Without "dial", or with it empty, the line is direct.

@@ -118,7 +118,7 @@ bool openWeb(DeviceHandle *handle, const ParamList *params, bool secure) {
   handle->kind = KIND_HTTP;
   handle->connection = handle->web->openUrl(url, name, password);
   if (handle->connection == nullptr) return refuse();  // the library refused the URL, name or password
-  handle->trace = trace::openHttpLink(url);
+  handle->trace = trace::openHttpLink(address, port, secure);
   // A library without setTimeout keeps its own limits; so does one that refuses the value.
   if (nonEmpty(paramListText(params, "timeout")) && handle->web->setTimeout != nullptr)
     handle->web->setTimeout(handle->connection, handle->requestTimeout);

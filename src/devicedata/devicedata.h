@@ -123,8 +123,8 @@ inline constexpr int32_t DEVICE_TIME_SIZE = 50;
 inline constexpr int32_t COUNT_REPLY_CAPACITY = 1024;
 inline constexpr int32_t DELETE_REPLY_CAPACITY = 2048;
 inline constexpr int32_t CLOCK_REPLY_CAPACITY = 2048;
-inline constexpr uint8_t UPDATE_MARKER = 0x99;  // two of them open every update request
-static_assert(QELTRA_UPDATE_MARKER == (UPDATE_MARKER << 8 | UPDATE_MARKER));
+inline constexpr uint8_t UPDATE_MARKER = QELTRA_UPDATE_MARKER & 0xFF;  // two of them open every update request
+static_assert(QELTRA_UPDATE_MARKER >> 8 == UPDATE_MARKER, "the marker's two bytes are alike");
 
 struct DeviceHandle {
   void *connection;        // protocol session (KIND_PROTOCOL) or the HTTP data library's handle

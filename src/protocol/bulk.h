@@ -97,9 +97,6 @@ struct DownloadCall {
 // One attempt of a download call; leaves its status in *word.
 int32_t downloadAttempt(ProtocolSession *session, int16_t *word, const DownloadCall &call);
 
-// True when every chunk below count is marked in `attemptMap` or in `carriedMap` (which may be null).
-bool chunksComplete(std::span<const uint8_t> attemptMap, const uint8_t *carriedMap, int32_t count);
-
 // Reads one block of a prepared device buffer into `output` (exactly `size` bytes): 0, or -1 for a
 // failed block, -2 for a status that is not retried and once `silence` is given up.
 int32_t readBlock(ProtocolSession *session, int32_t command, int32_t offset, int32_t size, int32_t tries,

@@ -81,7 +81,8 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
   int32_t missing = count;  // chunk indexes marked neither here nor by an earlier attempt
   if (carriedMap != nullptr)
     for (int32_t i = 0; i < count; ++i) missing -= carriedMap[i] != 0 ? 1 : 0;
-  int32_t fresh = 0, highest = -1;
+  const int32_t missingBefore = missing;
+  int32_t highest = -1;
   // With the chunk map, a stream that has brought a packet has stopped once none came for a quiet
   // time fitted to the spacing seen on the session: the request goes out again at the speed of the
   // link instead of after a full chunk wait. The first packet after the announcement is waited for
@@ -89,7 +90,7 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
   // which the attempt before stopped short, should that attempt have ended early (a device that
   // pauses at the same place in every stream gets through its pause the second time). Until the
   // session has measured a gap between two packets of a stream, every read waits the full wait.
-  const int32_t holdThrough = before.endedEarly ? before.stoppedAfter : -1;
+  const int32_t holdThrough = before.stoppedAfter;  // -1 unless that attempt ended early
   bool started = false;
   PaceClock::time_point last{};
   int64_t streamGapUs = 0;  // the largest gap between two packets of this stream
@@ -108,7 +109,7 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
     if (n == 0) {
       endedInSilence = true;
       endedEarly = waitMs < readMs;
-      result = chunksComplete(attemptMap, carriedMap, count) ? info.totalSize : CHUNKS_MISSING;
+      result = missing == 0 ? info.totalSize : CHUNKS_MISSING;
       break;
     }
     if (n < HEADER_SIZE || n > MAX_PACKET) {  // a fragment: not a packet of this protocol
@@ -159,10 +160,7 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
     ++accepted;
     // Complete as soon as the last missing chunk is in: the rest of a repeated stream is not waited
     // for (its packets reach the receive thread, which drops them).
-    if (carriedMap == nullptr || carriedMap[index] == 0) {
-      --missing;
-      ++fresh;
-    }
+    if (carriedMap == nullptr || carriedMap[index] == 0) --missing;
   }
   const bool silent = endedInSilence && accepted == 0;
   pace.stalled = endedInSilence && !endedEarly;
@@ -170,26 +168,18 @@ ChunkPhase readChunks(ProtocolSession *s, uint8_t *area, const ChunkStream &stre
   // whichever is larger. A device that is slow in every stream keeps its waits; one hiccup of a
   // busy machine is forgotten within a few streams.
   pace.largestGapUs = std::max(streamGapUs, pace.largestGapUs / 2);
-  const AttemptTrail trail{endedEarly, fresh, endedEarly && highest + 1 < count ? highest : -1};
+  const AttemptTrail trail{endedEarly, missingBefore - missing, endedEarly && highest + 1 < count ? highest : -1};
   if (malformed) return {result, false, false, trail};
   // Complete means every chunk index arrived, in either mode; without the chunk map an empty
   // announcement is no answer at all. A complete transfer ends at once: a late repeat of one of its
   // chunks reaches the receive thread, which drops it, since no exchange waits for that sequence
   // number any more.
   const bool answered = mapped || (accepted > 0 && sawChunk0);
-  if (answered && chunksComplete(attemptMap, carriedMap, count)) return {info.totalSize, true, false, trail};
+  if (answered && missing == 0) return {info.totalSize, true, false, trail};
   return {result < 0 ? result : ATTEMPT_FAILED, false, silent, trail};
 }
 
 }  // namespace
-
-bool chunksComplete(std::span<const uint8_t> attemptMap, const uint8_t *carriedMap, int32_t count) {
-  if (count <= 0) return true;
-  if (attemptMap.size() < static_cast<size_t>(count)) return false;
-  for (int32_t i = 0; i < count; ++i)
-    if (attemptMap[static_cast<size_t>(i)] == 0 && (carriedMap == nullptr || carriedMap[i] == 0)) return false;
-  return true;
-}
 
 int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &call) {
   const auto &[request, requestLength, buffer, capacity, chunkMap, timeout, directLength, carried, silence, trail] = call;
@@ -213,7 +203,8 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
           : -1;
   const PaceClock::time_point sent = PaceClock::now();
   exchange(s, word, request, MAX_DATA, requestLength, timeout, AfterReply::StayPaused, nullptr, silence, firstWait);
-  if (silence != nullptr && *word != STATUS_NO_REPLY && *word != STATUS_LINK_FAILED) {
+  const bool answeredBlock = silence != nullptr && *word != STATUS_NO_REPLY && *word != STATUS_LINK_FAILED;
+  if (answeredBlock) {
     // How long the answer took; after a repeat, counted from the repeat (the answer to a lost first
     // send), unless it came so late that the device itself was slow.
     int64_t took = microsBetween(sent, PaceClock::now());
@@ -222,9 +213,7 @@ int32_t downloadAttempt(ProtocolSession *s, int16_t *word, const DownloadCall &c
     pace.answered = true;
   }
   // Any answer but an announcement is heard; an announcement counts by the chunks that follow it.
-  if (silence != nullptr && *word != STATUS_NO_REPLY && *word != STATUS_LINK_FAILED &&
-      *word != static_cast<int16_t>(OP_BULK_BEGIN))
-    silence->heard();
+  if (answeredBlock && *word != static_cast<int16_t>(OP_BULK_BEGIN)) silence->heard();
   const int32_t replyLength = s->replyLength.load(std::memory_order_acquire);
 
   if (*word == static_cast<int16_t>(OP_BULK_CHUNK)) {

@@ -19,8 +19,9 @@ bool isNeverRepeated(uint16_t code) { return code == 16 || code == 17 || (code >
 
 int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t replyCapacity, int32_t requestLength,
                  int32_t timeout, AfterReply after, int32_t *timeoutCount, SilentRun *silence, int32_t firstWaitMs) {
+  const uint16_t code = static_cast<uint16_t>(*command);
   // The attempts follow the reply capacity the caller asked for; without a buffer nothing is copied.
-  const int32_t attempts = attemptsFor(static_cast<uint16_t>(*command), replyCapacity, timeout);
+  const int32_t attempts = attemptsFor(code, replyCapacity, timeout);
   if (buffer == nullptr || replyCapacity < 0) replyCapacity = 0;
   if (requestLength < 0 || requestLength > MAX_DATA || (requestLength > 0 && buffer == nullptr)) {
     *command = STATUS_LINK_FAILED;
@@ -31,7 +32,6 @@ int32_t exchange(ProtocolSession *s, int16_t *command, void *buffer, int32_t rep
   // Built once: every attempt sends the identical packet, so a late reply to an earlier attempt
   // answers the current one as well.
   uint8_t packet[MAX_PACKET];
-  const uint16_t code = static_cast<uint16_t>(*command);
   const uint16_t sequence = s->nextSequence.load(std::memory_order_relaxed);
   const int32_t length =
       buildPacket(packet, code, s->sessionId.load(std::memory_order_relaxed), sequence,

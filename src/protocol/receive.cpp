@@ -19,6 +19,14 @@ bool isCurrent(const ProtocolSession *s, uint32_t generation) {
   return s->threadGeneration.load(std::memory_order_acquire) == generation;
 }
 
+// Gives up the gate, setting `released` (null: none) first and waking its waiters only once the gate
+// is free, so that the thread released takes the gate without waiting for it.
+void unlockGate(ProtocolSession *s, platform::Event *released) {
+  if (released != nullptr) platform::setEventQuietly(released);
+  platform::unlockMutex(s->gate);
+  if (released != nullptr) platform::wakeWaiters(released);
+}
+
 // Delivers an event (unless it repeats the last one delivered) and acknowledges it in place, also
 // when the callback closed the session: the link stays open until the thread releases it, and a
 // device repeats an unacknowledged event to whichever session comes next.
@@ -88,10 +96,8 @@ bool modemCycle(ProtocolSession *s, uint32_t generation, int32_t &readTimeout) {
     joinSplitLineEnd(s);
     // Pause before signalling, so a caller that re-enables reading right after the signal is not undone.
     platform::resetEvent(s->receiveEnable);
-    platform::setEventQuietly(s->replyEvent);
   }
-  platform::unlockMutex(s->gate);
-  if (handedOver) platform::wakeWaiters(s->replyEvent);  // the caller wakes to a free gate
+  unlockGate(s, handedOver ? s->replyEvent : nullptr);
   return true;
 }
 
@@ -136,10 +142,8 @@ bool packetCycle(ProtocolSession *s, uint32_t generation) {
     s->awaitedSequence = NO_AWAITED_REPLY;
     s->replyLength.store(n - HEADER_SIZE, std::memory_order_release);
     platform::resetEvent(s->receiveEnable);
-    platform::setEventQuietly(s->replyEvent);
   }
-  platform::unlockMutex(s->gate);
-  if (handedOver) platform::wakeWaiters(s->replyEvent);  // the caller wakes to a free gate
+  unlockGate(s, handedOver ? s->replyEvent : nullptr);
   return true;
 }
 
@@ -241,9 +245,7 @@ ReceivePause::ReceivePause(ProtocolSession *s, int32_t idleWaitMs) : session_(s)
 
 ReceivePause::~ReceivePause() {
   // The thread released here takes the gate first thing: it is woken once the gate is free.
-  if (resume_) platform::setEventQuietly(session_->receiveEnable);
-  platform::unlockMutex(session_->gate);
-  if (resume_) platform::wakeWaiters(session_->receiveEnable);
+  unlockGate(session_, resume_ ? session_->receiveEnable : nullptr);
 }
 
 ResumeReadingOnExit::~ResumeReadingOnExit() { platform::setEvent(session_->receiveEnable); }
@@ -252,9 +254,7 @@ void stopAwaitingReply(ProtocolSession *s, AfterReply after) {
   // Under the gate: a reply handed over before this is the caller's, none is handed over after it.
   platform::lockMutex(s->gate);
   s->awaitedSequence = NO_AWAITED_REPLY;
-  if (after == AfterReply::Resume) platform::setEventQuietly(s->receiveEnable);
-  platform::unlockMutex(s->gate);
-  if (after == AfterReply::Resume) platform::wakeWaiters(s->receiveEnable);
+  unlockGate(s, after == AfterReply::Resume ? s->receiveEnable : nullptr);
 }
 
 }  // namespace qeltra

@@ -238,19 +238,13 @@ Link *openPacketLink(const char *libraryFile, const char *address, int32_t linkP
   return openLink(*t, link);
 }
 
-Link *openHttpLink(const char *url) {
+Link *openHttpLink(const char *address, const char *port, bool secure) {
   Trace *t = active();
-  if (t == nullptr || url == nullptr) return nullptr;
+  if (t == nullptr || address == nullptr) return nullptr;
   Link link{};
   link.kind = Kind::Http;
-  // "http://HOST[:PORT]/data/": the device's address and port (80, or 443 for https).
-  const bool secure = std::strncmp(url, "https://", 8) == 0;
-  const char *host = std::strstr(url, "://");
-  host = host != nullptr ? host + 3 : url;
-  parseIpv4(std::string(host, std::strcspn(host, ":/")).c_str(), link.device.address);
-  link.device.port = secure ? 443 : 80;
-  if (const char *colon = std::strchr(host, ':'); colon != nullptr && colon < std::strchr(host, '/'))
-    link.device.port = static_cast<uint16_t>(std::atoi(colon + 1));
+  parseIpv4(address, link.device.address);
+  link.device.port = port != nullptr && *port != '\0' ? static_cast<uint16_t>(std::atoi(port)) : secure ? 443 : 80;
   return openLink(*t, link);
 }
 

@@ -26,8 +26,9 @@ struct Link;
 // A session's link, opened through `libraryFile` ("serwire.dll": serial; anything else: UDP) with
 // ZEZAVE_INIT's arguments; null when tracing is off.
 Link *openPacketLink(const char *libraryFile, const char *address, int32_t linkParam1, int32_t linkParam2);
-// An HTTP handle's link to `url`; null when tracing is off.
-Link *openHttpLink(const char *url);
+// An HTTP handle's link to the device at `address` and `port` (empty or null: 80, or 443 when
+// `secure`); null when tracing is off.
+Link *openHttpLink(const char *address, const char *port, bool secure);
 void closeLink(Link *link);  // null allowed
 
 // One packet sent (`inbound` false) or received on a session's link.

@@ -65,7 +65,7 @@ QELTRA_API void *QELTRA_CALL QELTRA_INIT(const char *libraryFile, const char *ad
                                          int32_t linkParam2, QeltraEventCallback eventCallback, intptr_t eventContext,
                                          int32_t password) {
   fake::InitCall call{shown(libraryFile), std::nullopt, linkParam1, linkParam2, eventCallback != nullptr, eventContext,
-                password};
+                password, std::nullopt, false};
   if (address != nullptr) call.address = address;
   state().inits.push_back(call);
   return state().session;
