@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ inline double childMedian(const std::string &environment, const char *self, int 
 }
 
 inline void printTraceCost(const char *self, int port, int rounds) {
-  const std::string file = "/tmp/qeltra-bench-trace-" + std::to_string(getpid()) + ".pcapng";
+  const std::string file =
+      (std::filesystem::temp_directory_path() / ("qeltra-bench-trace-" + std::to_string(getpid()) + ".pcapng")).string();
   const double off = childMedian("env -u QELTRA_TRACE", self, port, rounds);
   const double on = childMedian("QELTRA_TRACE='" + file + "'", self, port, rounds);
   std::remove(file.c_str());

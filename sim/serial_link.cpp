@@ -64,7 +64,7 @@ PacketSink &SerialLink::station(uint8_t deviceId) {
 
 void SerialLink::start(PacketHandler &handler) {
   if (master_ < 0 || thread_.joinable()) return;
-  handlers_[options_.ids().front()] = &handler;
+  handlers_[options_.firstId()] = &handler;
   stopping_ = false;
   thread_ = std::thread([this] { receiveLoop(); });
 }
@@ -91,7 +91,7 @@ void SerialLink::close() {
 
 ModemCounters SerialLink::modemCounters() const { return modem_.counters(); }
 
-void SerialLink::send(const Peer &, std::span<const uint8_t> packet) { sendFrom(options_.ids().front(), packet); }
+void SerialLink::send(const Peer &, std::span<const uint8_t> packet) { sendFrom(options_.firstId(), packet); }
 
 void SerialLink::sendFrom(uint8_t deviceId, std::span<const uint8_t> packet) {
   if (!modem_.online()) return;  // no carrier: nothing reaches the line

@@ -43,6 +43,7 @@ struct SerialOptions {
   ModemOptions modem;
   std::function<void(const std::string &)> log;  // set: a line for every overlap counted
   std::vector<uint8_t> ids() const { return deviceIds.empty() ? std::vector<uint8_t>{deviceId} : deviceIds; }
+  uint8_t firstId() const { return deviceIds.empty() ? deviceId : deviceIds.front(); }  // ids().front()
 };
 
 // Bytes that crossed the line, framing and modem text included.

@@ -66,19 +66,19 @@ Simulator::LineDevice *Simulator::further(uint8_t id) {
 }
 
 Device *Simulator::lineDevice(uint8_t id) {
-  if (options_.serial.enabled && id == options_.serial.ids().front()) return &device_;
+  if (options_.serial.enabled && id == options_.serial.firstId()) return &device_;
   LineDevice *d = further(id);
   return d != nullptr ? &d->device : nullptr;
 }
 
 BulkService *Simulator::lineBulk(uint8_t id) {
-  if (options_.serial.enabled && id == options_.serial.ids().front()) return &bulk_;
+  if (options_.serial.enabled && id == options_.serial.firstId()) return &bulk_;
   LineDevice *d = further(id);
   return d != nullptr ? &d->bulk : nullptr;
 }
 
 DataModel *Simulator::lineData(uint8_t id) {
-  if (options_.serial.enabled && id == options_.serial.ids().front()) return &data_;
+  if (options_.serial.enabled && id == options_.serial.firstId()) return &data_;
   LineDevice *d = further(id);
   return d != nullptr ? &d->data : nullptr;
 }

@@ -169,13 +169,14 @@ class FakeTransport {
   int32_t read(void *buffer, int32_t capacity, int32_t timeoutMs) {
     std::unique_lock lock(mutex_);
     reads_.push_back({capacity, timeoutMs, std::this_thread::get_id()});
+    const size_t at = reads_.size() - 1;  // the wait below lets other reads in
     if (stallNextRead_) {  // a read that neither its time-out nor a terminal read ends
       stallNextRead_ = false;
       cv_.wait_for(lock, std::chrono::seconds(20), [&] { return stallReleased_; });
       return 0;
     }
     if (!waitForItem(lock, inbound_, timeoutMs)) return 0;
-    reads_.back().gotPacket = true;
+    if (at < reads_.size()) reads_[at].gotPacket = true;  // reset() may have cleared the list
     Bytes p = std::move(inbound_.front());
     inbound_.pop_front();
     const int32_t n = static_cast<int32_t>(p.size()) < capacity ? static_cast<int32_t>(p.size()) : capacity;

@@ -15,6 +15,7 @@ import base64
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -137,6 +138,7 @@ try:
 finally:
     sim.terminate()
     sim.wait(10)
+    shutil.rmtree(work, ignore_errors=True)
 
 if failures:
     print("\n".join(failures))
