@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "process_counters.h"
 #include "protocol/packet.h"
 #include "raw_floor.h"
+#include "harness/random_bytes.h"
 #include "qeltra.h"
 #if QELTRA_BENCH_IN_PROCESS_SIM
 #include "sim/simulator.h"
@@ -47,12 +47,7 @@ double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>
 double mbps(size_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 
 #if QELTRA_BENCH_IN_PROCESS_SIM
-std::vector<uint8_t> incompressible(size_t size) {
-  std::mt19937 random(1);
-  std::vector<uint8_t> bytes(size);
-  for (auto &b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
-}
+std::vector<uint8_t> incompressible(size_t size) { return testdata::randomBytes(size, 1); }
 
 // Records of text with counters, about a quarter of its size after LZO1X-1.
 std::vector<uint8_t> compressible(size_t size) {

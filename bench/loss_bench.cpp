@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/packet.h"
+#include "harness/random_bytes.h"
 #include "qeltra.h"
 #include "sim/simulator.h"
 
@@ -55,12 +55,7 @@ std::string userRecords() {
   return records;
 }
 
-std::vector<uint8_t> incompressible(size_t size) {
-  std::mt19937 random(1);
-  std::vector<uint8_t> bytes(size);
-  for (auto &b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
-}
+std::vector<uint8_t> incompressible(size_t size) { return testdata::randomBytes(size, 1); }
 
 // Closes what `close` names once `capSeconds` have passed, unless disarmed first.
 class Watchdog {

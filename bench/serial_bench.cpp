@@ -19,13 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "transports/serwire/frame.h"
 #include "protocol/packet.h"
+#include "harness/random_bytes.h"
 #include "qeltra.h"
 #include "raw_floor.h"
 #include "sim/simulator.h"
@@ -192,9 +192,7 @@ int main(int argc, char **argv) {
   }
 
   // 1 MiB buffered read.
-  std::mt19937 random(3);
-  std::vector<uint8_t> answer(kReadSize);
-  for (auto &b : answer) b = static_cast<uint8_t>(random());
+  const std::vector<uint8_t> answer = testdata::randomBytes(kReadSize, 3);
   simulator.bulk().setProvider(120, [&](std::span<const uint8_t>) { return answer; });
   std::vector<uint8_t> buffer(kReadSize + 16);
   constexpr int kReads = 5;  // medians of five reads and five raw streams

@@ -14,7 +14,7 @@
 #include "protocol/packet.h"
 #include "qeltra.h"
 #include "sim/simulator.h"
-#include "support/random_bytes.h"
+#include "harness/random_bytes.h"
 
 using namespace qeltra;
 

@@ -18,7 +18,7 @@
 #include "sim/simulator.h"
 #include "support/bus_rounds.h"
 #include "support/pty.h"
-#include "support/random_bytes.h"
+#include "harness/random_bytes.h"
 
 using namespace qeltra;
 using Clock = std::chrono::steady_clock;

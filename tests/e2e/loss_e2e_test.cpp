@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/counting_transport.h"
-#include "support/random_bytes.h"
+#include "harness/random_bytes.h"
 #include "protocol/packet.h"
 #include "protocol/waits.h"
 #include "qeltra.h"

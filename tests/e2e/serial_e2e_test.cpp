@@ -14,7 +14,7 @@
 #include "qeltra.h"
 #include "sim/simulator.h"
 #include "support/pty.h"
-#include "support/random_bytes.h"
+#include "harness/random_bytes.h"
 
 using namespace qeltra;
 using Clock = std::chrono::steady_clock;

@@ -1,5 +1,5 @@
-// Seeded random bytes for the tests: the same seed gives the same bytes on every run and platform,
-// and the bytes do not compress.
+// Seeded random bytes for the tests and the benchmarks: the same seed gives the same bytes on every
+// run and platform, and the bytes do not compress.
 #pragma once
 
 #include <cstdint>
