@@ -360,7 +360,8 @@ int runRtlog(const Common &common, const RtlogArgs &args) {
     auto emit = [&](const std::vector<Record> &given) {
       for (const Record &raw : given) {
         if (args.count > 0 && printed >= args.count) return;
-        const Record record = recordToUtf8(raw, common.encoding);
+        // JSON converts the raw record itself; the other forms print it converted to UTF-8.
+        const Record record = common.format == Format::Json ? Record{} : recordToUtf8(raw, common.encoding);
         if (common.format == Format::Json) {
           std::cout << jsonRecord(raw, common.encoding) << "\n";
         } else if (common.format == Format::Csv) {
