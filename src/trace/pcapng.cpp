@@ -146,9 +146,10 @@ Bytes enhancedPacket(uint32_t interface, bool inbound, uint64_t micros, std::spa
   putLe32(body, static_cast<uint32_t>(bytes.size()));
   putBytes(body, bytes.data(), bytes.size());
   pad4(body);
-  Bytes flags;
-  putLe32(flags, inbound ? kFlagInbound : kFlagOutbound);
-  putOption(body, kEpbFlags, flags.data(), flags.size());
+  const uint32_t flags = inbound ? kFlagInbound : kFlagOutbound;
+  const uint8_t flagBytes[4] = {static_cast<uint8_t>(flags), static_cast<uint8_t>(flags >> 8),
+                                static_cast<uint8_t>(flags >> 16), static_cast<uint8_t>(flags >> 24)};
+  putOption(body, kEpbFlags, flagBytes, sizeof flagBytes);
   putEndOfOptions(body);
   return block(kEnhancedPacket, body);
 }
